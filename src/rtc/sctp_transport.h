@@ -1,0 +1,48 @@
+// SCTP over DTLS (RFC 8261) with usrsctp's AF_CONN sockets, carrying data
+// channels (RFC 8831) opened with DCEP (RFC 8832).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "rtc/data_channel.h"
+#include "rtc/packet_transport.h"
+
+namespace tarnix::rtc {
+
+class SctpTransport {
+ public:
+  enum class State { kConnecting, kConnected, kClosed, kFailed };
+
+  struct Config {
+    // The DTLS client uses even stream IDs, the server odd ones (RFC 8832).
+    bool dtls_client = true;
+    uint16_t local_port = 5000;
+    uint16_t remote_port = 5000;
+    // The peer's a=max-message-size (65536 when it gave none; 0 = no limit).
+    uint64_t remote_max_message_size = 65536;
+  };
+
+  // `lower` must outlive the transport.
+  static std::shared_ptr<SctpTransport> Create(PacketTransport* lower, Config config);
+  virtual ~SctpTransport() = default;
+
+  // Feeds one datagram from the peer. Called by the lower transport on its
+  // own thread, one datagram at a time.
+  virtual void HandlePacket(std::span<const uint8_t> packet) = 0;
+
+  // Starts the association. Channels added before or after are opened once
+  // it is up.
+  virtual Error Start() = 0;
+  virtual void AddChannel(std::shared_ptr<DataChannel> channel) = 0;
+  // A channel the peer opened (DCEP OPEN received).
+  virtual void OnRemoteChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+  virtual void OnStateChange(std::function<void(State)> handler) = 0;
+
+  // Closes every channel and shuts the association down.
+  virtual void Close() = 0;
+};
+
+}  // namespace tarnix::rtc
