@@ -1,0 +1,178 @@
+#include "utils/compress.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/pipe.h"
+#include "utils/task.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr int kCompressionLevel = 3;
+constexpr int kWindowLog = 23;            // 8 MiB
+constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error ZstdError(size_t code) {
+  return Error(LowerCase(ZSTD_getErrorName(code)));
+}
+
+Error UnexpectedEndOfFrame() {
+  return Error("unexpected end of frame");
+}
+
+int WorkerCount() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Result<CCtxPtr> NewEncoder() {
+  CCtxPtr cctx(ZSTD_createCCtx());
+  if (!cctx) return Error("zstd: cannot allocate encoder");
+  const std::pair<ZSTD_cParameter, int> params[] = {
+      {ZSTD_c_compressionLevel, kCompressionLevel},
+      {ZSTD_c_windowLog, kWindowLog},
+      {ZSTD_c_checksumFlag, 1},
+      {ZSTD_c_nbWorkers, WorkerCount()},
+  };
+  for (auto [param, value] : params) {
+    size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
+    if (ZSTD_isError(r)) return ZstdError(r);
+  }
+  return cctx;
+}
+
+Result<DCtxPtr> NewDecoder() {
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return Error("zstd: cannot allocate decoder");
+  size_t r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kDecoderWindowLogMax);
+  if (ZSTD_isError(r)) return ZstdError(r);
+  return dctx;
+}
+
+Error WriteOut(Writer& out, const ZSTD_outBuffer& buf) {
+  if (buf.pos == 0) return Error();
+  return out.Write(std::span(static_cast<const uint8_t*>(buf.dst), buf.pos));
+}
+
+// Everything one background task owns.
+template <typename Ctx>
+struct StreamJob {
+  std::shared_ptr<Reader> source;
+  std::unique_ptr<PipeWriter> writer;
+  Ctx ctx;
+  size_t buffer_size;
+};
+
+// Feeds the source through the encoder into the pipe. Returns the error that
+// ended the stream, if any. The frame is begun only once there is input, so
+// an empty source yields no bytes at all.
+Error Compress(StreamJob<CCtxPtr>& job) {
+  std::vector<uint8_t> in(job.buffer_size);
+  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  bool started = false;
+  for (;;) {
+    Result<size_t> n = job.source->Read(in);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    started = true;
+    ZSTD_inBuffer input{in.data(), *n, 0};
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      size_t r = ZSTD_compressStream2(job.ctx.get(), &output, &input, ZSTD_e_continue);
+      if (ZSTD_isError(r)) return ZstdError(r);
+      if (Error err = WriteOut(*job.writer, output)) return err;
+    }
+  }
+  if (!started) return Error();
+  for (;;) {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    size_t remaining = ZSTD_compressStream2(job.ctx.get(), &output, &none, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return ZstdError(remaining);
+    if (Error err = WriteOut(*job.writer, output)) return err;
+    if (remaining == 0) return Error();
+  }
+}
+
+// Feeds the source through the decoder into the pipe. The stream may hold
+// several frames; it must end at a frame boundary.
+Error Decompress(StreamJob<DCtxPtr>& job) {
+  std::vector<uint8_t> in(job.buffer_size);
+  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  size_t frame_pending = 0;  // nonzero while a frame is incomplete
+  for (;;) {
+    Result<size_t> n = job.source->Read(in);
+    if (!n) return n.error();
+    if (*n == 0) return frame_pending == 0 ? Error() : UnexpectedEndOfFrame();
+    ZSTD_inBuffer input{in.data(), *n, 0};
+    bool output_full = false;
+    // A full output buffer may leave decoded bytes inside the decoder, so
+    // keep calling until the input is used and the output has room to spare.
+    while (input.pos < input.size || output_full) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      frame_pending = ZSTD_decompressStream(job.ctx.get(), &output, &input);
+      if (ZSTD_isError(frame_pending)) return ZstdError(frame_pending);
+      if (Error err = WriteOut(*job.writer, output)) return err;
+      output_full = output.pos == output.size;
+    }
+  }
+}
+
+template <typename Ctx>
+std::unique_ptr<Reader> StartStream(std::shared_ptr<Reader> source, size_t buffer_size,
+                                    Result<Ctx> ctx, Error (*run)(StreamJob<Ctx>&)) {
+  Pipe pipe = MakePipe();
+  if (!ctx) {
+    pipe.writer->Close(ctx.error());
+    return std::move(pipe.reader);
+  }
+  auto job = std::make_shared<StreamJob<Ctx>>(
+      StreamJob<Ctx>{std::move(source), std::move(pipe.writer), std::move(*ctx),
+                     std::max<size_t>(buffer_size, 1)});
+  Go([job, run] {
+    Error err = run(*job);
+    job->writer->Close(std::move(err));
+  });
+  return std::move(pipe.reader);
+}
+
+}  // namespace
+
+bool IsArchiveFile(std::string_view path) {
+  size_t cut = path.find_last_of("/.");
+  if (cut == std::string_view::npos || path[cut] == '/') return false;
+  std::string ext = LowerCase(path.substr(cut));
+  return std::find(kArchiveExtensions.begin(), kArchiveExtensions.end(), ext) !=
+         kArchiveExtensions.end();
+}
+
+std::unique_ptr<Reader> CompressStream(std::shared_ptr<Reader> source, size_t buffer_size) {
+  return StartStream<CCtxPtr>(std::move(source), buffer_size, NewEncoder(), &Compress);
+}
+
+std::unique_ptr<Reader> DecompressStream(std::shared_ptr<Reader> source, size_t buffer_size) {
+  return StartStream<DCtxPtr>(std::move(source), buffer_size, NewDecoder(), &Decompress);
+}
+
+}  // namespace tarnix
