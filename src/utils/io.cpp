@@ -38,6 +38,14 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+Result<size_t> LimitedReader::Read(std::span<uint8_t> buf) {
+  if (left_ == 0 || buf.empty()) return size_t{0};
+  if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
+  Result<size_t> n = source_->Read(buf);
+  if (n) left_ -= *n;
+  return n;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

@@ -46,6 +46,18 @@ class BytesReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Reads at most `limit` bytes of `source`, then reports end of stream.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(std::shared_ptr<Reader> source, uint64_t limit)
+      : source_(std::move(source)), left_(limit) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  std::shared_ptr<Reader> source_;
+  uint64_t left_;
+};
+
 // An open file descriptor, closed on destruction.
 class UniqueFd {
  public:
