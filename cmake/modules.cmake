@@ -19,7 +19,9 @@ endfunction()
 # Settings compiled into one binary.
 function(tarnix_settings name)
   cmake_parse_arguments(S "" "STUN1;STUN2;STUN_RELAY;RELAY;LINK;CA" "" ${ARGN})
-  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/src/settings/settings.cpp)
+  # Object files, so that they are linked into each program whatever the
+  # order of the static libraries that use them.
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/src/settings/settings.cpp)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE
     TARNIX_STUN_HOST_1="${S_STUN1}" TARNIX_STUN_HOST_2="${S_STUN2}"
