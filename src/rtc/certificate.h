@@ -24,4 +24,8 @@ class Certificate {
   virtual std::string Fingerprint() const = 0;
 };
 
+// "sha-256 AB:CD:..." of any certificate (the SHA-256 of its DER form);
+// empty when OpenSSL cannot digest it.
+std::string CertificateFingerprint(X509* x509);
+
 }  // namespace tarnix::rtc
