@@ -126,15 +126,16 @@ Error Decompress(StreamJob<DCtxPtr>& job) {
     if (!n) return n.error();
     if (*n == 0) return frame_pending == 0 ? Error() : UnexpectedEndOfFrame();
     ZSTD_inBuffer input{in.data(), *n, 0};
-    bool output_full = false;
+    bool may_hold_more = false;
     // A full output buffer may leave decoded bytes inside the decoder, so
-    // keep calling until the input is used and the output has room to spare.
-    while (input.pos < input.size || output_full) {
+    // call again, unless the frame is complete: 0 means decoded and flushed,
+    // and a further call would only report what a next frame needs.
+    while (input.pos < input.size || may_hold_more) {
       ZSTD_outBuffer output{out.data(), out.size(), 0};
       frame_pending = ZSTD_decompressStream(job.ctx.get(), &output, &input);
       if (ZSTD_isError(frame_pending)) return ZstdError(frame_pending);
       if (Error err = WriteOut(*job.writer, output)) return err;
-      output_full = output.pos == output.size;
+      may_hold_more = output.pos == output.size && frame_pending != 0;
     }
   }
 }

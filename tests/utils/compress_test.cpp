@@ -165,19 +165,25 @@ TEST(CompressStreamTest, RoundTripsAndFrameLayout) {
       Drain(*bad, &err);
       EXPECT_EQ(err.message(), "restored data doesn't match checksum");
     }
-    // Decoding from a source that trickles bytes in tiny pieces.
-    auto plain = DecompressStream(std::make_shared<TrickleReader>(compressed), kBufferSize);
-    Error err;
-    std::vector<uint8_t> back = Drain(*plain, &err);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(back == data) << "got " << back.size() << " bytes";
+    // Decoding from a source that hands out big pieces and from one that
+    // trickles bytes in tiny ones.
+    std::shared_ptr<Reader> sources[] = {std::make_shared<BytesReader>(compressed),
+                                         std::make_shared<TrickleReader>(compressed)};
+    for (auto& source : sources) {
+      auto plain = DecompressStream(source, kBufferSize);
+      Error err;
+      std::vector<uint8_t> back = Drain(*plain, &err);
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(back == data) << "got " << back.size() << " bytes";
+    }
   }
 }
 
-TEST(CompressStreamTest, ChainedAdaptersWithTinyBuffers) {
-  std::vector<uint8_t> data = TextData(300000);
+TEST(CompressStreamTest, ChainedAdaptersWithAnyBufferSize) {
+  // 8 MiB: the decoder's output ends exactly on a full buffer.
+  std::vector<uint8_t> data = TextData(8 << 20);
   TempFile file(data);
-  for (size_t buffer : {size_t{1}, size_t{7}, kBufferSize}) {
+  for (size_t buffer : {size_t{7}, kBufferSize, size_t{1} << 20}) {
     auto compressed = CompressStream(file.Open(), buffer);
     auto plain = DecompressStream(std::shared_ptr<Reader>(std::move(compressed)), buffer);
     Error err;
