@@ -1,0 +1,516 @@
+#include "rtc/ice_transport.h"
+
+#include <gio/gio.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+#include <openssl/rand.h>
+#include <stun/usages/ice.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "utils/log.h"
+
+namespace tarnix::rtc {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr unsigned kComponent = 1;
+// How often the liveness of the selected pair is looked at.
+constexpr std::chrono::milliseconds kLivenessTick{250};
+// Socket buffers of the selected pair: the kernel default (~208 KiB) drops
+// datagrams under a full SCTP window.
+constexpr int kSocketBufferBytes = 4 << 20;
+
+// libnice gives up on a silent STUN server after its retransmissions: the
+// initial timeout, doubled each time. Three retransmissions starting at
+// 1250 ms end gathering about 5 s after it began.
+constexpr unsigned kStunMaxRetransmissions = 3;
+unsigned StunInitialTimeoutMs(std::chrono::milliseconds give_up) {
+  return static_cast<unsigned>(give_up.count() / 4);
+}
+
+struct ParsedUrl {
+  std::string host;
+  uint16_t port = 3478;
+};
+
+// "stun:host", "stun:host:port", "stun:[v6]:port"; query parts are ignored.
+std::optional<ParsedUrl> ParseStunUrl(std::string_view url) {
+  if (!url.starts_with("stun:")) return std::nullopt;
+  url.remove_prefix(5);
+  url = url.substr(0, url.find('?'));
+  ParsedUrl out;
+  std::string_view port;
+  if (url.starts_with("[")) {
+    size_t close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(url.substr(1, close - 1));
+    std::string_view rest = url.substr(close + 1);
+    if (rest.starts_with(":")) port = rest.substr(1);
+  } else {
+    size_t colon = url.rfind(':');
+    out.host = std::string(url.substr(0, colon));
+    if (colon != std::string_view::npos) port = url.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || end != port.data() + port.size() || out.port == 0) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return std::nullopt;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(result, freeaddrinfo);
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && !chosen) chosen = ai;
+  }
+  if (!chosen) return std::nullopt;
+  char text[NI_MAXHOST];
+  if (getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text, sizeof text, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+std::string AddressText(const NiceAddress& address) {
+  char text[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&address, text);
+  return text;
+}
+
+Candidate FromNice(const NiceCandidate& nc) {
+  Candidate c;
+  c.foundation = nc.foundation;
+  c.component = static_cast<uint16_t>(nc.component_id);
+  c.priority = nc.priority;
+  c.address = AddressText(nc.addr);
+  c.port = static_cast<uint16_t>(nice_address_get_port(&nc.addr));
+  switch (nc.type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      c.type = CandidateType::kHost;
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      c.type = CandidateType::kSrflx;
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      c.type = CandidateType::kPrflx;
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      c.type = CandidateType::kRelay;
+      break;
+  }
+  switch (nc.transport) {
+    case NICE_CANDIDATE_TRANSPORT_UDP:
+      c.protocol = TransportProtocol::kUdp;
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+      c.protocol = TransportProtocol::kTcp;
+      c.tcp_type = "active";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+      c.protocol = TransportProtocol::kTcp;
+      c.tcp_type = "passive";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
+      c.protocol = TransportProtocol::kTcp;
+      c.tcp_type = "so";
+      break;
+  }
+  if (c.type != CandidateType::kHost && nice_address_is_valid(&nc.base_addr)) {
+    c.related_address = AddressText(nc.base_addr);
+    c.related_port = static_cast<uint16_t>(nice_address_get_port(&nc.base_addr));
+  }
+  return c;
+}
+
+NiceCandidateType ToNiceType(CandidateType type) {
+  switch (type) {
+    case CandidateType::kHost:
+      return NICE_CANDIDATE_TYPE_HOST;
+    case CandidateType::kSrflx:
+      return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    case CandidateType::kPrflx:
+      return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    case CandidateType::kRelay:
+      return NICE_CANDIDATE_TYPE_RELAYED;
+  }
+  return NICE_CANDIDATE_TYPE_HOST;
+}
+
+void RaiseSocketBuffers(NiceAgent* agent, unsigned stream_id) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, kComponent);
+  if (!socket) return;
+  int fd = g_socket_get_fd(socket);
+  int size = kSocketBufferBytes;
+  // Best effort: the kernel caps the sizes at rmem_max / wmem_max.
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  g_object_unref(socket);
+}
+
+// The kernel's receive time of the last datagram read from the socket, in
+// microseconds of the real-time clock; libnice reads every datagram, its
+// own STUN traffic included.
+std::optional<int64_t> LastReceiveStampUs(NiceAgent* agent, unsigned stream_id) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, kComponent);
+  if (!socket) return std::nullopt;
+  timeval stamp{};
+  int rc = ioctl(g_socket_get_fd(socket), SIOCGSTAMP, &stamp);
+  g_object_unref(socket);
+  if (rc != 0) return std::nullopt;
+  return int64_t{stamp.tv_sec} * 1000000 + stamp.tv_usec;
+}
+
+int64_t RealtimeNowUs() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_usec;
+}
+
+}  // namespace
+
+std::optional<IceTransport::StunServer> IceTransport::ResolveStunServer(
+    const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    std::optional<ParsedUrl> parsed = ParseStunUrl(url);
+    if (!parsed) {
+      LOG_WARN("ignoring ICE server URL {}", url);
+      continue;
+    }
+    if (std::optional<std::string> address = Resolve(parsed->host)) {
+      return StunServer{*address, parsed->port};
+    }
+    LOG_WARN("STUN server {} does not resolve", parsed->host);
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<IceTransport>> IceTransport::Create(std::shared_ptr<EventLoop> loop,
+                                                           Handlers handlers, IceTimings timings) {
+  std::unique_ptr<IceTransport> transport(
+      new IceTransport(std::move(loop), std::move(handlers), timings));
+  Error err;
+  transport->loop_->Invoke([&] { err = transport->Init(); });
+  if (err) return err;
+  return transport;
+}
+
+IceTransport::IceTransport(std::shared_ptr<EventLoop> loop, Handlers handlers, IceTimings timings)
+    : loop_(std::move(loop)), handlers_(std::move(handlers)), timings_(timings) {
+  RAND_bytes(reinterpret_cast<unsigned char*>(&keepalive_tie_breaker_),
+             sizeof keepalive_tie_breaker_);
+}
+
+Error IceTransport::Init() {
+  agent_ = nice_agent_new(loop_->context(), NICE_COMPATIBILITY_RFC5245);
+  if (!agent_) return Error("creating the ICE agent failed");
+  g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, "stun-max-retransmissions",
+               kStunMaxRetransmissions, "stun-initial-timeout",
+               StunInitialTimeoutMs(timings_.stun_give_up), nullptr);
+
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::OnNewCandidate), this);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::OnGatheringDone),
+                   this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::OnComponentState),
+                   this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&IceTransport::OnSelectedPair),
+                   this);
+
+  // libnice leaves loopback out; a machine with nothing else still gets
+  // candidates, so that peers on one host can meet.
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  if (!ips) {
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, loopback)) {
+        nice_agent_add_local_address(agent_, &address);
+      }
+    }
+  }
+  g_list_free_full(ips, g_free);
+
+  stream_id_ = nice_agent_add_stream(agent_, 1);
+  if (stream_id_ == 0) return Error("creating the ICE stream failed");
+  nice_agent_set_stream_name(agent_, stream_id_, "application");
+  if (!nice_agent_attach_recv(agent_, stream_id_, kComponent, loop_->context(),
+                              &IceTransport::OnReceive, this)) {
+    return Error("attaching the ICE receive callback failed");
+  }
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd)) {
+    return Error("reading the local ICE credentials failed");
+  }
+  local_ufrag_ = ufrag;
+  local_pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  return {};
+}
+
+// The owner never destroys the transport from inside one of its handlers.
+IceTransport::~IceTransport() {
+  auto teardown = [this] {
+    Close();
+    if (!agent_) return;
+    g_signal_handlers_disconnect_by_data(agent_, this);
+    NiceAgent* agent = agent_;
+    auto release = [agent] { g_object_unref(agent); };
+    if (!loop_->Post(release)) release();
+  };
+  if (!loop_->Invoke(teardown)) teardown();
+}
+
+void IceTransport::SetControlling(bool controlling) {
+  controlling_ = controlling;
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+Error IceTransport::GatherCandidates(std::optional<StunServer> stun_server) {
+  if (closed_) return Error("ICE transport is closed");
+  if (gathering_state_ != IceGatheringState::kNew) return {};
+  if (stun_server) {
+    g_object_set(agent_, "stun-server", stun_server->address.c_str(), "stun-server-port",
+                 static_cast<unsigned>(stun_server->port), nullptr);
+  }
+  gathering_state_ = IceGatheringState::kGathering;
+  if (handlers_.on_gathering_state) handlers_.on_gathering_state(IceGatheringState::kGathering);
+  // Host candidates are reported from inside this call.
+  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    return Error("ICE gathering could not start: no usable network interface");
+  }
+  return {};
+}
+
+Error IceTransport::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  if (closed_) return Error("ICE transport is closed");
+  if (!nice_agent_set_remote_credentials(agent_, stream_id_, ufrag.c_str(), pwd.c_str())) {
+    return Error("invalid remote ICE credentials");
+  }
+  remote_ufrag_ = ufrag;
+  remote_pwd_ = pwd;
+  return {};
+}
+
+Error IceTransport::AddRemoteCandidate(const Candidate& candidate) {
+  if (closed_) return Error("ICE transport is closed");
+  if (candidate.protocol != TransportProtocol::kUdp) {
+    return Errorf("unsupported candidate transport {}", ToString(candidate.protocol));
+  }
+  if (candidate.component != kComponent) {
+    return Errorf("unsupported candidate component {}", candidate.component);
+  }
+  NiceCandidate* nc = nice_candidate_new(ToNiceType(candidate.type));
+  std::unique_ptr<NiceCandidate, void (*)(NiceCandidate*)> owned(nc, nice_candidate_free);
+  nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  nc->stream_id = stream_id_;
+  nc->component_id = kComponent;
+  nc->priority = candidate.priority;
+  if (!nice_address_set_from_string(&nc->addr, candidate.address.c_str())) {
+    return Errorf("unsupported candidate address {}", candidate.address);
+  }
+  nice_address_set_port(&nc->addr, candidate.port);
+  if (!candidate.related_address.empty() &&
+      nice_address_set_from_string(&nc->base_addr, candidate.related_address.c_str())) {
+    nice_address_set_port(&nc->base_addr, candidate.related_port);
+  }
+  std::strncpy(nc->foundation, candidate.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION - 1);
+  nc->foundation[NICE_CANDIDATE_MAX_FOUNDATION - 1] = '\0';
+  GSList* list = g_slist_append(nullptr, nc);
+  int added = nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
+  g_slist_free(list);
+  if (added < 0) return Error("ICE agent refused the candidate");
+  return {};
+}
+
+void IceTransport::Close() {
+  if (closed_.exchange(true)) return;
+  liveness_timer_.Cancel();
+  state_ = IceConnectionState::kClosed;
+  if (!agent_ || stream_id_ == 0) return;
+  // Removing the stream closes its sockets. We may be inside one of the
+  // stream's own signals: do it once the current dispatch is over.
+  NiceAgent* agent = static_cast<NiceAgent*>(g_object_ref(agent_));
+  auto remove_stream = [agent, stream_id = stream_id_, context = loop_->context()] {
+    nice_agent_attach_recv(agent, stream_id, kComponent, context, nullptr, nullptr);
+    nice_agent_remove_stream(agent, stream_id);
+    g_object_unref(agent);
+  };
+  if (!loop_->Post(remove_stream)) remove_stream();
+}
+
+Error IceTransport::Send(std::span<const uint8_t> datagram) {
+  NiceAgent* agent = agent_;
+  if (!agent || closed_) return Error("ICE transport is closed");
+  int sent = nice_agent_send(agent, stream_id_, kComponent, static_cast<unsigned>(datagram.size()),
+                             reinterpret_cast<const char*>(datagram.data()));
+  if (sent < 0) return Error("no ICE candidate pair to send on");
+  return {};
+}
+
+Result<CandidatePair> IceTransport::SelectedPair() const {
+  std::lock_guard lock(selected_mu_);
+  if (!selected_) return Error("no selected ICE candidate pair");
+  return *selected_;
+}
+
+void IceTransport::OnNewCandidate(NiceAgent*, NiceCandidate* candidate, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->closed_ || candidate->stream_id != ice->stream_id_) return;
+  if (ice->handlers_.on_candidate) ice->handlers_.on_candidate(FromNice(*candidate));
+}
+
+void IceTransport::OnGatheringDone(NiceAgent*, unsigned stream_id, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->closed_ || stream_id != ice->stream_id_) return;
+  if (ice->gathering_state_ == IceGatheringState::kComplete) return;
+  ice->gathering_state_ = IceGatheringState::kComplete;
+  // Copies: a handler may close the transport.
+  auto on_candidate = ice->handlers_.on_candidate;
+  auto on_gathering_state = ice->handlers_.on_gathering_state;
+  if (on_candidate) on_candidate(std::nullopt);
+  if (on_gathering_state && !ice->closed_) on_gathering_state(IceGatheringState::kComplete);
+}
+
+void IceTransport::OnComponentState(NiceAgent*, unsigned stream_id, unsigned component_id,
+                                    unsigned state, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->closed_ || stream_id != ice->stream_id_ || component_id != kComponent) return;
+  LOG_DEBUG("libnice component state {}",
+            nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  ice->HandleNiceState(state);
+}
+
+void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned component_id,
+                                  NiceCandidate* local, NiceCandidate* remote, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->closed_ || stream_id != ice->stream_id_ || component_id != kComponent) return;
+  {
+    std::lock_guard lock(ice->selected_mu_);
+    ice->selected_ = CandidatePair{FromNice(*local), FromNice(*remote)};
+  }
+  RaiseSocketBuffers(agent, stream_id);
+}
+
+void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->closed_ || !ice->handlers_.on_packet) return;
+  ice->handlers_.on_packet({reinterpret_cast<const uint8_t*>(buf), len});
+}
+
+void IceTransport::HandleNiceState(unsigned nice_state) {
+  using S = IceConnectionState;
+  S current = state_;
+  switch (nice_state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      if (current == S::kNew) SetState(S::kChecking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      if (nice_state == NICE_COMPONENT_STATE_READY) nice_ready_ = true;
+      if (current == S::kNew) SetState(S::kChecking);
+      if (current == S::kNew || current == S::kChecking) {
+        SetState(S::kConnected);
+        StartLivenessChecks();
+      }
+      if (nice_ready_ && state_ == S::kConnected) SetState(S::kCompleted);
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      if (current != S::kFailed && current != S::kClosed) {
+        liveness_timer_.Cancel();
+        SetState(S::kFailed);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void IceTransport::SetState(IceConnectionState state) {
+  if (closed_ || state_ == state) return;
+  state_ = state;
+  auto on_state = handlers_.on_state;
+  if (on_state) on_state(state);
+}
+
+void IceTransport::StartLivenessChecks() {
+  last_received_ = SteadyClock::now();
+  last_stamp_us_ = -1;
+  SendKeepalive();
+  liveness_timer_.Start(loop_->context(), kLivenessTick, [this] { return CheckLiveness(); });
+}
+
+bool IceTransport::CheckLiveness() {
+  using S = IceConnectionState;
+  if (closed_ || state_ == S::kFailed) return false;
+  SteadyClock::time_point now = SteadyClock::now();
+  if (std::optional<int64_t> stamp = LastReceiveStampUs(agent_, stream_id_);
+      stamp && *stamp != last_stamp_us_) {
+    last_stamp_us_ = *stamp;
+    auto age = std::chrono::microseconds(std::max<int64_t>(0, RealtimeNowUs() - *stamp));
+    last_received_ =
+        std::max(last_received_, now - std::min<SteadyClock::duration>(age, now - last_received_));
+  }
+  if (now - last_keepalive_ >= timings_.keepalive_interval) SendKeepalive();
+
+  auto silence = now - last_received_;
+  if (silence >= timings_.failed_after) {
+    LOG_INFO("no packet from the ICE peer for {} s",
+             std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+    SetState(S::kFailed);
+    return false;
+  }
+  if (silence >= timings_.disconnected_after) {
+    if (state_ == S::kConnected || state_ == S::kCompleted) SetState(S::kDisconnected);
+  } else if (state_ == S::kDisconnected) {
+    SetState(nice_ready_ ? S::kCompleted : S::kConnected);
+  }
+  return !closed_;
+}
+
+// A binding request on the selected pair: the peer's ICE agent answers it,
+// and that answer is what tells a live peer from a silent one. libnice
+// recognises the answer as no request of its own and drops it after reading.
+void IceTransport::SendKeepalive() {
+  last_keepalive_ = SteadyClock::now();
+  if (remote_ufrag_.empty()) return;
+  StunAgent stun_agent;
+  stun_agent_init(&stun_agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
+  StunMessage message;
+  uint8_t buffer[512];
+  std::string username = remote_ufrag_ + ":" + local_ufrag_;
+  // Peer-reflexive priority of a host candidate (RFC 8445 section 5.1.2).
+  constexpr uint32_t kPriority = (110u << 24) | (65535u << 8) | 255u;
+  size_t size = stun_usage_ice_conncheck_create(
+      &stun_agent, &message, buffer, sizeof buffer,
+      reinterpret_cast<const uint8_t*>(username.data()), username.size(),
+      reinterpret_cast<const uint8_t*>(remote_pwd_.data()), remote_pwd_.size(), false, controlling_,
+      kPriority, keepalive_tie_breaker_, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+  if (size == 0) return;
+  (void)Send({buffer, size});
+}
+
+}  // namespace tarnix::rtc

@@ -1,0 +1,135 @@
+// ICE (RFC 8445) over libnice: one stream with one UDP component, gathering
+// host and server-reflexive candidates, connectivity checks, and the
+// liveness of the selected pair.
+//
+// libnice takes one STUN server per agent. Of the configured list we use the
+// first server whose host name resolves (IPv4 preferred); later entries are
+// only fallbacks for names that do not resolve.
+//
+// Liveness: libnice's own keepalives are rare and it has no notion of a
+// silent peer short of consent expiry, so every 2 s we send a STUN binding
+// request on the selected pair (any live ICE peer answers it) and read the
+// kernel's timestamp of the last datagram received on the selected socket.
+// Nothing received for 5 s turns the state disconnected, for 30 s failed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/candidate.h"
+#include "rtc/event_loop.h"
+#include "rtc/peer_connection.h"
+#include "utils/error.h"
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _NiceCandidate NiceCandidate;
+
+namespace tarnix::rtc {
+
+struct IceTimings {
+  // A STUN server that has not answered by then is given up (about).
+  std::chrono::milliseconds stun_give_up{5000};
+  std::chrono::milliseconds keepalive_interval{2000};
+  std::chrono::milliseconds disconnected_after{5000};
+  std::chrono::milliseconds failed_after{30000};
+};
+
+class IceTransport {
+ public:
+  // All handlers run on the loop thread.
+  struct Handlers {
+    // Each local candidate, then nullopt when gathering has ended.
+    std::function<void(std::optional<Candidate>)> on_candidate;
+    std::function<void(IceGatheringState)> on_gathering_state;
+    std::function<void(IceConnectionState)> on_state;
+    // One datagram from the peer that is not ICE's own.
+    std::function<void(std::span<const uint8_t>)> on_packet;
+  };
+
+  // `loop` must be running. The transport must be destroyed before the
+  // loop is stopped.
+  static Result<std::unique_ptr<IceTransport>> Create(std::shared_ptr<EventLoop> loop,
+                                                      Handlers handlers, IceTimings timings = {});
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  // The rest must be called on the loop thread, except Send and
+  // SelectedPair, which any thread may call.
+  std::string local_ufrag() const { return local_ufrag_; }
+  std::string local_pwd() const { return local_pwd_; }
+  void SetControlling(bool controlling);
+  struct StunServer {
+    std::string address;  // an IP address, as libnice wants it
+    uint16_t port = 3478;
+  };
+  // The first of the "stun:host[:port]" URLs whose host resolves. Blocks on
+  // name resolution: call it off the loop thread.
+  static std::optional<StunServer> ResolveStunServer(const std::vector<std::string>& urls);
+  // Starts gathering host candidates and, with a server, server-reflexive ones.
+  Error GatherCandidates(std::optional<StunServer> stun_server);
+  Error SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  Error AddRemoteCandidate(const Candidate& candidate);
+  IceConnectionState state() const { return state_; }
+  IceGatheringState gathering_state() const { return gathering_state_; }
+  // Stops checks and timers; the state becomes closed. No handler runs
+  // afterwards.
+  void Close();
+
+  // Sends one datagram on the selected pair; fails when there is none.
+  Error Send(std::span<const uint8_t> datagram);
+  Result<CandidatePair> SelectedPair() const;
+
+ private:
+  IceTransport(std::shared_ptr<EventLoop> loop, Handlers handlers, IceTimings timings);
+  Error Init();
+
+  static void OnNewCandidate(NiceAgent* agent, NiceCandidate* candidate, void* self);
+  static void OnGatheringDone(NiceAgent* agent, unsigned stream_id, void* self);
+  static void OnComponentState(NiceAgent* agent, unsigned stream_id, unsigned component_id,
+                               unsigned state, void* self);
+  static void OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned component_id,
+                             NiceCandidate* local, NiceCandidate* remote, void* self);
+  static void OnReceive(NiceAgent* agent, unsigned stream_id, unsigned component_id, unsigned len,
+                        char* buf, void* self);
+
+  void HandleNiceState(unsigned nice_state);
+  void SetState(IceConnectionState state);
+  void StartLivenessChecks();
+  bool CheckLiveness();
+  void SendKeepalive();
+
+  std::shared_ptr<EventLoop> loop_;
+  Handlers handlers_;
+  const IceTimings timings_;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_id_ = 0;
+  std::string local_ufrag_, local_pwd_;
+  std::string remote_ufrag_, remote_pwd_;
+  bool controlling_ = false;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex selected_mu_;
+  std::optional<CandidatePair> selected_;
+
+  std::atomic<IceConnectionState> state_{IceConnectionState::kNew};
+  std::atomic<IceGatheringState> gathering_state_{IceGatheringState::kNew};
+  bool nice_ready_ = false;  // libnice finished its checks
+
+  // Liveness of the selected pair.
+  LoopTimer liveness_timer_;
+  std::chrono::steady_clock::time_point last_received_{};
+  std::chrono::steady_clock::time_point last_keepalive_{};
+  int64_t last_stamp_us_ = -1;
+  uint64_t keepalive_tie_breaker_ = 0;
+};
+
+}  // namespace tarnix::rtc

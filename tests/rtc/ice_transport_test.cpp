@@ -1,0 +1,228 @@
+#include "rtc/ice_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarnix::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// One ICE endpoint with its loop, recording what its handlers see.
+class Endpoint {
+ public:
+  explicit Endpoint(IceTimings timings = {}) : loop_(EventLoop::Start()) {
+    IceTransport::Handlers handlers;
+    handlers.on_candidate = [this](std::optional<Candidate> c) {
+      std::lock_guard lock(mu_);
+      if (c) {
+        candidates_.push_back(*c);
+      } else {
+        end_of_candidates_ = true;
+      }
+      cv_.notify_all();
+    };
+    handlers.on_gathering_state = [this](IceGatheringState s) {
+      std::lock_guard lock(mu_);
+      gathering_.push_back(s);
+      if (s == IceGatheringState::kComplete) {
+        EXPECT_TRUE(end_of_candidates_) << "complete comes after the last candidate";
+      }
+      cv_.notify_all();
+    };
+    handlers.on_state = [this](IceConnectionState s) {
+      std::lock_guard lock(mu_);
+      states_.push_back({s, SteadyClock::now()});
+      cv_.notify_all();
+    };
+    handlers.on_packet = [this](std::span<const uint8_t> p) {
+      std::lock_guard lock(mu_);
+      packets_.emplace_back(p.begin(), p.end());
+      cv_.notify_all();
+    };
+    auto ice = IceTransport::Create(loop_, std::move(handlers), timings);
+    EXPECT_TRUE(ice.ok());
+    ice_ = std::move(*ice);
+  }
+  ~Endpoint() {
+    ice_.reset();
+    loop_->Stop();
+  }
+
+  void Gather() {
+    Error err;
+    loop_->Invoke([&] { err = ice_->GatherCandidates(std::nullopt); });
+    ASSERT_FALSE(err) << err.message();
+    WaitFor(
+        [&] { return !gathering_.empty() && gathering_.back() == IceGatheringState::kComplete; });
+  }
+
+  void ConnectTo(Endpoint& peer, bool controlling) {
+    std::vector<Candidate> remote;
+    {
+      std::lock_guard lock(peer.mu_);
+      remote = peer.candidates_;
+    }
+    loop_->Invoke([&] {
+      ice_->SetControlling(controlling);
+      ASSERT_FALSE(ice_->SetRemoteCredentials(peer.ice_->local_ufrag(), peer.ice_->local_pwd()));
+      for (const Candidate& c : remote) EXPECT_FALSE(ice_->AddRemoteCandidate(c));
+    });
+  }
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  bool WaitForState(IceConnectionState s, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] { return !states_.empty() && states_.back().first == s; }, limit);
+  }
+  // Blocks the loop thread: the endpoint falls silent.
+  void Freeze() {
+    {
+      std::lock_guard lock(freeze_mu_);
+      frozen_ = true;
+    }
+    loop_->Post([this] {
+      std::unique_lock lock(freeze_mu_);
+      freeze_cv_.wait(lock, [this] { return !frozen_; });
+    });
+  }
+  void Thaw() {
+    std::lock_guard lock(freeze_mu_);
+    frozen_ = false;
+    freeze_cv_.notify_all();
+  }
+
+  std::shared_ptr<EventLoop> loop_;
+  std::unique_ptr<IceTransport> ice_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Candidate> candidates_;
+  bool end_of_candidates_ = false;
+  std::vector<IceGatheringState> gathering_;
+  std::vector<std::pair<IceConnectionState, SteadyClock::time_point>> states_;
+  std::vector<std::vector<uint8_t>> packets_;
+
+  std::mutex freeze_mu_;
+  std::condition_variable_any freeze_cv_;
+  bool frozen_ = false;
+};
+
+std::vector<IceConnectionState> StatesOf(Endpoint& e) {
+  std::lock_guard lock(e.mu_);
+  std::vector<IceConnectionState> out;
+  for (auto& [s, t] : e.states_) out.push_back(s);
+  return out;
+}
+
+void Connect(Endpoint& a, Endpoint& b) {
+  a.Gather();
+  b.Gather();
+  ASSERT_FALSE(a.candidates_.empty());
+  for (const Candidate& c : a.candidates_) {
+    EXPECT_EQ(c.type, CandidateType::kHost);
+    EXPECT_TRUE(c.related_address.empty());
+  }
+  a.ConnectTo(b, true);
+  b.ConnectTo(a, false);
+  ASSERT_TRUE(a.WaitForState(IceConnectionState::kCompleted));
+  ASSERT_TRUE(b.WaitFor([&] {
+    return !b.states_.empty() && (b.states_.back().first == IceConnectionState::kCompleted ||
+                                  b.states_.back().first == IceConnectionState::kConnected);
+  }));
+}
+
+TEST(IceTransportTest, ConnectsAndCarriesDatagramsBothWays) {
+  Endpoint a, b;
+  Connect(a, b);
+  using S = IceConnectionState;
+  EXPECT_EQ(StatesOf(a), (std::vector<S>{S::kChecking, S::kConnected, S::kCompleted}));
+
+  const std::vector<uint8_t> ping = {0x17, 0xfe, 0xfd, 1, 2, 3}, pong = {0x17, 9, 9};
+  ASSERT_FALSE(a.ice_->Send(ping));
+  ASSERT_FALSE(b.ice_->Send(pong));
+  ASSERT_TRUE(b.WaitFor([&] { return !b.packets_.empty(); }));
+  ASSERT_TRUE(a.WaitFor([&] { return !a.packets_.empty(); }));
+  EXPECT_EQ(b.packets_[0], ping);
+  EXPECT_EQ(a.packets_[0], pong);
+
+  Result<CandidatePair> pair = a.ice_->SelectedPair();
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  Result<CandidatePair> other = b.ice_->SelectedPair();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(pair->remote.port, other->local.port);
+}
+
+// The peer's keepalive answers keep an idle pair alive; a frozen peer turns
+// it disconnected, then failed; a peer that comes back before that restores it.
+TEST(IceTransportTest, SilentPeerTurnsDisconnectedThenFailed) {
+  IceTimings quick;
+  quick.keepalive_interval = 300ms;
+  quick.disconnected_after = 1500ms;
+  quick.failed_after = 4000ms;
+  Endpoint a(quick), b(quick);
+  Connect(a, b);
+  using S = IceConnectionState;
+
+  // Idle, but alive: no state change for longer than the disconnect limit.
+  EXPECT_FALSE(a.WaitFor([&] { return a.states_.back().first != S::kCompleted; }, 2500ms));
+
+  b.Freeze();
+  auto frozen_at = SteadyClock::now();
+  ASSERT_TRUE(a.WaitForState(S::kDisconnected, 5s));
+  auto disconnected_after = a.states_.back().second - frozen_at;
+  EXPECT_GE(disconnected_after, 1200ms);
+  EXPECT_LE(disconnected_after, 2500ms);
+  b.Thaw();
+  ASSERT_TRUE(a.WaitForState(S::kCompleted, 3s)) << "back once the peer answers again";
+
+  b.Freeze();
+  frozen_at = SteadyClock::now();
+  ASSERT_TRUE(a.WaitForState(S::kFailed, 8s));
+  auto failed_after = a.states_.back().second - frozen_at;
+  EXPECT_GE(failed_after, 3700ms);
+  EXPECT_LE(failed_after, 5000ms);
+  EXPECT_EQ(StatesOf(a).end()[-2], S::kDisconnected);
+  b.Thaw();
+  EXPECT_FALSE(a.WaitFor([&] { return a.states_.back().first != S::kFailed; }, 1500ms))
+      << "failed is final";
+}
+
+TEST(IceTransportTest, RefusesCandidatesItCannotUse) {
+  Endpoint a;
+  Error tcp, hostname, udp;
+  a.loop_->Invoke([&] {
+    ASSERT_FALSE(a.ice_->SetRemoteCredentials("ufrag", "passwordpasswordpassword"));
+    tcp = a.ice_->AddRemoteCandidate(
+        *Candidate::Parse("1 1 tcp 1 10.0.0.1 9 typ host tcptype active"));
+    hostname = a.ice_->AddRemoteCandidate(*Candidate::Parse("1 1 udp 1 abc.local 9 typ host"));
+    udp = a.ice_->AddRemoteCandidate(*Candidate::Parse("1 1 udp 1 10.0.0.1 9 typ host"));
+  });
+  EXPECT_TRUE(tcp);
+  EXPECT_TRUE(hostname);
+  EXPECT_FALSE(udp) << udp.message();
+}
+
+TEST(IceTransportTest, ResolvesTheFirstUsableStunServer) {
+  // Names resolve from /etc/hosts here; IPv4 is preferred.
+  auto server = IceTransport::ResolveStunServer(
+      {"turn:10.0.0.1:3478", "stun:", "stun:localhost:5349", "stun:10.0.0.9"});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->address, "127.0.0.1");
+  EXPECT_EQ(server->port, 5349);
+  server = IceTransport::ResolveStunServer({"stun:[::1]"});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->address, "::1");
+  EXPECT_EQ(server->port, 3478);
+  EXPECT_FALSE(IceTransport::ResolveStunServer({"stun:", "stun:host:0", "stun:host:99999"}));
+}
+
+}  // namespace
+}  // namespace tarnix::rtc
