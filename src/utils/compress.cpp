@@ -18,6 +18,11 @@ namespace {
 constexpr int kCompressionLevel = 3;
 constexpr int kWindowLog = 23;            // 8 MiB
 constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
+// Input per worker job. zstd's default (four windows, 32 MiB) makes the first
+// bytes wait for 32 MiB of input and costs half the throughput in the
+// compress-then-decompress chain; 4 MiB jobs keep the workers and the reader
+// busy at the same time at no visible cost in ratio.
+constexpr int kJobSize = 4 << 20;
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -54,6 +59,7 @@ Result<CCtxPtr> NewEncoder() {
       {ZSTD_c_windowLog, kWindowLog},
       {ZSTD_c_checksumFlag, 1},
       {ZSTD_c_nbWorkers, WorkerCount()},
+      {ZSTD_c_jobSize, kJobSize},
   };
   for (auto [param, value] : params) {
     size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
