@@ -75,6 +75,7 @@ class Connection {
   // Bookkeeping of the worker that serves it.
   size_t served = 0;
   bool must_close = false;
+  bool reached_routing = false;  // the request parsed well enough to be routed
   bool request_started = false;
   Clock::time_point deadline;  // of the handshake, or of the request under way
 

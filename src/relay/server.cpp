@@ -279,10 +279,12 @@ void RelayServer::Impl::ServeConnection(std::unique_ptr<Connection> c) {
     bool last = ++c->served >= options.max_keepalive_requests;
     RequestStream stream(*c, c->deadline, options.write_timeout, budget, stop);
     bool closed = false;
+    c->reached_routing = false;
     t_connection = c.get();
     bool ok = http.ProcessOne(stream, last, closed);
     t_connection = nullptr;
-    if (c->must_close) {
+    // A request the HTTP layer could not parse leaves the stream out of step.
+    if (c->must_close || !c->reached_routing) {
       c->LingeringClose(kLingerLimit, kLingerDiscard);
       return;
     }
@@ -293,6 +295,7 @@ void RelayServer::Impl::ServeConnection(std::unique_ptr<Connection> c) {
 httplib::Server::HandlerResponse RelayServer::Impl::CheckBody(const httplib::Request& req,
                                                               httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
+  if (t_connection) t_connection->reached_routing = true;
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return R::Unhandled;
   std::optional<uint64_t> length = ContentLength(req);
   if (req.has_header("Transfer-Encoding") || !length) {
