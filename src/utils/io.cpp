@@ -33,6 +33,7 @@ Result<std::vector<uint8_t>> ReadAll(Reader& src) {
 
 Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n == 0) return n;  // an empty vector's data() may be null: no memcpy
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
