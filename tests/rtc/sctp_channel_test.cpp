@@ -230,20 +230,24 @@ TEST(SctpChannel, TransportCloseClosesEveryChannelOnBothSides) {
   OpenChannel ch(pair);
   ASSERT_TRUE(ch.peer);
   ASSERT_TRUE(ch.local_events.WaitOpen());
-  std::vector<SctpTransport::State> b_states;
   std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SctpTransport::State> b_states;
   pair.b->OnStateChange([&](SctpTransport::State s) {
     std::lock_guard lock(mu);
     b_states.push_back(s);
+    cv.notify_all();
   });
   pair.a->Close();
   EXPECT_TRUE(ch.local_events.WaitClose());
   EXPECT_TRUE(ch.peer_events->WaitClose());
   EXPECT_EQ(ch.local->state(), DataChannel::State::kClosed);
   EXPECT_EQ(ch.peer->state(), DataChannel::State::kClosed);
-  std::lock_guard lock(mu);
-  ASSERT_FALSE(b_states.empty());
-  EXPECT_NE(b_states.back(), SctpTransport::State::kConnected);
+  // The peer learns of it through the SCTP shutdown.
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
+    return !b_states.empty() && b_states.back() == SctpTransport::State::kClosed;
+  }));
 }
 
 }  // namespace
