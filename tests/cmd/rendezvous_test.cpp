@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "relay/fixtures.h"
+#include "settings/settings.h"
 
 namespace tarnix::cmd {
 namespace {
@@ -179,6 +180,34 @@ TEST(RendezvousTest, TransportFailureEndsTheRendezvous) {
   auto offer = recvExchangeSDP("ID", receiver.Env({nowhere, ""}));
   ASSERT_FALSE(offer.ok());
   EXPECT_EQ(receiver.out.str(), "") << "nothing printed before a failed fetch";
+}
+
+// The built-in settings of the test build: relay https://10.200.0.1:9443/
+// and the CA in build/test-pki. tests/scripts/relay_netns.sh brings that
+// relay up in a network namespace and runs this test behind a NAT there.
+TEST(RendezvousBuiltInRelayTest, MeetsOnTheTestBuildsRelay) {
+  if (!std::getenv("TARNIX_TEST_RELAY_UP")) GTEST_SKIP() << "run by tests/scripts/relay_netns.sh";
+  RendezvousEnv env = DefaultRendezvousEnv();
+  EXPECT_EQ(env.relay.base_url, settings::RelayBaseUrl());
+  EXPECT_EQ(env.link_base, settings::LinkBaseUrl());
+  Recorder sender;
+  env.out = &sender.out;
+  env.prompt = {&sender.out, &sender.err, nullptr};
+  const std::string answer(200, 'a');
+  env.sleep = [&](milliseconds) {
+    if (sender.out.str().find("/link/") == std::string::npos) return;
+    std::string link = sender.out.str();
+    link = link.substr(link.find("/link/") + 6, 26);
+    if (utils::GetSDP(link, "answer").text != "404") return;
+    auto offer = recvExchangeSDP(link);  // the built-in relay again
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    EXPECT_EQ(*offer, "the offer blob");
+    ASSERT_FALSE(utils::SendSDP(answer, link, "answer").error);
+  };
+  auto got = senderExchangeSDP("the offer blob", env);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, answer);
+  EXPECT_TRUE(sender.out.str().find(settings::LinkBaseUrl()) != std::string::npos);
 }
 
 }  // namespace
