@@ -246,10 +246,13 @@ TEST(ProgressBarTest, SpinnerTimerTurnsUntilTheBarGoes) {
     ProgressBar::Options options;
     options.out = out;
     ProgressBar bar(-1, kReceiving, options);
-    std::this_thread::sleep_for(450ms);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out->count() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::vector<std::string> writes = out->writes();
-  ASSERT_GE(writes.size(), 3u);
+  ASSERT_GE(writes.size(), 4u) << "two turns of the timer, then the last line";
   EXPECT_NE(writes[1].find("⠙"), std::string::npos);
   EXPECT_NE(writes[2].find("⠹"), std::string::npos);
   EXPECT_EQ(writes.back().back(), '\n');
