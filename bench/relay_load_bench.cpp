@@ -5,7 +5,7 @@
 // first configuration measured in the same run.
 //
 // Usage: relay_load_bench --relay BIN --pki DIR [--seconds S] [--clients 50,500]
-//                         [--stores memory,redis] [--threads N]
+//                         [--stores memory,redis] [--threads 4,16]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -46,7 +46,7 @@ struct Options {
   int seconds = 10;
   std::vector<int> clients = {50, 500};
   std::vector<std::string> stores = {"memory", "redis"};
-  std::string threads;  // empty: the relay's default
+  std::vector<std::string> threads = {""};  // "": the relay's default
 };
 
 std::vector<std::string> Split(const std::string& s) {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     } else if (k == "--stores") {
       o.stores = Split(v);
     } else if (k == "--threads") {
-      o.threads = v;
+      o.threads = Split(v);
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   if (o.relay_bin.empty() || o.pki.empty()) {
     std::fprintf(stderr,
                  "usage: relay_load_bench --relay BIN --pki DIR [--seconds S] "
-                 "[--clients 50,500] [--stores memory,redis] [--threads N]\n");
+                 "[--clients 50,500] [--stores memory,redis] [--threads 4,16]\n");
     return 2;
   }
   rlimit lim{};
@@ -285,18 +285,7 @@ int main(int argc, char** argv) {
   std::vector<Figures> results;
   for (const auto& store : o.stores) {
     std::unique_ptr<Child> redis;
-    std::vector<std::string> argv = {o.relay_bin,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--cert",
-                                     o.pki + "/server.pem",
-                                     "--key",
-                                     o.pki + "/server.key",
-                                     "--ttl",
-                                     "120",
-                                     "--max-entries",
-                                     "10000000"};
-    if (!o.threads.empty()) argv.insert(argv.end(), {"--threads", o.threads});
+    std::string redis_url;
     if (store == "redis") {
       int port = FreePort();
       redis = std::make_unique<Child>(
@@ -304,19 +293,35 @@ int main(int argc, char** argv) {
                                    "127.0.0.1", "--save", "", "--appendonly", "no"},
           false);
       std::this_thread::sleep_for(300ms);
-      argv.insert(argv.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(port)});
+      redis_url = "redis://127.0.0.1:" + std::to_string(port);
     }
-    for (int clients : o.clients) {
-      Child relay(argv, true);
-      auto line = relay.ReadLine(10s);
-      if (!relay.ok() || !line) {
-        std::fprintf(stderr, "relay did not start\n");
-        return 1;
+    for (const auto& threads : o.threads) {
+      for (int clients : o.clients) {
+        std::vector<std::string> argv = {o.relay_bin,
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--cert",
+                                         o.pki + "/server.pem",
+                                         "--key",
+                                         o.pki + "/server.key",
+                                         "--ttl",
+                                         "120",
+                                         "--max-entries",
+                                         "10000000"};
+        if (!threads.empty()) argv.insert(argv.end(), {"--threads", threads});
+        if (!redis_url.empty()) argv.insert(argv.end(), {"--redis", redis_url});
+        Child relay(argv, true);
+        auto line = relay.ReadLine(10s);
+        if (!relay.ok() || !line) {
+          std::fprintf(stderr, "relay did not start\n");
+          return 1;
+        }
+        std::string base = line->substr(line->find("https://"));
+        std::string name = store + ", " + (threads.empty() ? "default" : threads) + " thr, " +
+                           std::to_string(clients) + " cl";
+        std::fprintf(stderr, "measuring %s for %d s...\n", name.c_str(), o.seconds);
+        results.push_back(Measure(name, base, o.pki + "/ca.pem", clients, o.seconds));
       }
-      std::string base = line->substr(line->find("https://"));
-      std::string name = store + " store, " + std::to_string(clients) + " clients";
-      std::fprintf(stderr, "measuring %s for %d s...\n", name.c_str(), o.seconds);
-      results.push_back(Measure(name, base, o.pki + "/ca.pem", clients, o.seconds));
     }
   }
 
