@@ -37,16 +37,27 @@ namespace tarnix::test {
 
 using namespace std::chrono_literals;
 
-// A CA and a server certificate for 127.0.0.1, made once per test program.
+// A CA and a server certificate for 127.0.0.1, made once per test program
+// and removed when it exits.
 inline const std::string& TestPkiDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/tarnix-pki-XXXXXX";
-    std::string d = mkdtemp(tmpl) ? tmpl : "";
-    std::string cmd = "bash '" + SourcePath("tests/support/pki.sh") + "' '" + d + "'";
-    if (d.empty() || std::system(cmd.c_str()) != 0) return std::string();
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/tarnix-pki-XXXXXX";
+      if (!mkdtemp(tmpl)) return;
+      std::string cmd = "bash '" + SourcePath("tests/support/pki.sh") + "' '" + tmpl + "'";
+      if (std::system(cmd.c_str()) == 0) {
+        path = tmpl;
+      } else {
+        std::filesystem::remove_all(tmpl);
+      }
+    }
+    ~Dir() {
+      if (!path.empty()) std::filesystem::remove_all(path);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 inline int FreeLoopbackPort() {
