@@ -23,6 +23,10 @@ constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
 // compress-then-decompress chain; 4 MiB jobs keep the workers and the reader
 // busy at the same time at no visible cost in ratio.
 constexpr int kJobSize = 4 << 20;
+// The decoder reads its input in pieces at least this large, so that one read
+// takes a whole write of an upstream pipe writer (an encoder writes up to
+// ZSTD_CStreamOutSize(), 128 KiB) and that writer goes on while we decode.
+constexpr size_t kDecoderReadSize = 256 << 10;
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -124,7 +128,7 @@ Error Compress(StreamJob<CCtxPtr>& job) {
 // Feeds the source through the decoder into the pipe. The stream may hold
 // several frames; it must end at a frame boundary.
 Error Decompress(StreamJob<DCtxPtr>& job) {
-  std::vector<uint8_t> in(job.buffer_size);
+  std::vector<uint8_t> in(std::max(job.buffer_size, kDecoderReadSize));
   std::vector<uint8_t> out(ZSTD_DStreamOutSize());
   size_t frame_pending = 0;  // nonzero while a frame is incomplete
   for (;;) {

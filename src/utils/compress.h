@@ -26,13 +26,15 @@ bool IsArchiveFile(std::string_view path);
 // worker per processor) of everything `source` yields from its current
 // position to its end. An empty source gives an empty stream, not a frame.
 // Reads of the result give the produced bytes, then end of stream or the
-// first error (a source error unchanged).
+// first error (a source error unchanged). The source is read in pieces of
+// buffer_size bytes.
 std::unique_ptr<Reader> CompressStream(std::shared_ptr<Reader> source, size_t buffer_size);
 
 // The uncompressed bytes of the Zstandard stream that `source` yields
 // (windows up to 512 MiB, checksums verified). An empty source is an empty
 // stream; a frame cut short, corrupt data or a checksum mismatch end the
-// result with the decoder's error after the bytes decoded before it.
+// result with the decoder's error after the bytes decoded before it. The
+// source is read in pieces of at least buffer_size bytes.
 std::unique_ptr<Reader> DecompressStream(std::shared_ptr<Reader> source, size_t buffer_size);
 
 }  // namespace tarnix
