@@ -73,9 +73,11 @@ int BioCreate(BIO* bio) {
 struct DtlsTransport::Outbox {
   std::vector<uint8_t> bytes;
   std::vector<size_t> sizes;
+  std::vector<std::span<const uint8_t>> datagrams;
   void Clear() {
     bytes.clear();
     sizes.clear();
+    datagrams.clear();
   }
 };
 
@@ -210,12 +212,14 @@ int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
 }
 
 void DtlsTransport::Flush(Outbox& out) {
+  if (out.sizes.empty()) return;
   const uint8_t* p = out.bytes.data();
   for (size_t size : out.sizes) {
-    // A lost datagram is recovered by DTLS or SCTP retransmission.
-    (void)sender_({p, size});
+    out.datagrams.emplace_back(p, size);
     p += size;
   }
+  // A lost datagram is recovered by DTLS or SCTP retransmission.
+  (void)sender_(out.datagrams);
   out.Clear();
 }
 
@@ -301,7 +305,6 @@ void DtlsTransport::ReadApplicationData() {
     {
       std::lock_guard lock(ssl_mu_);
       capture_ = &out;
-      ERR_clear_error();
       result = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
       error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
       capture_ = nullptr;
@@ -389,19 +392,26 @@ void DtlsTransport::Close() {
 }
 
 Error DtlsTransport::SendPacket(std::span<const uint8_t> packet) {
+  std::span<const uint8_t> one[] = {packet};
+  return SendPackets(one);
+}
+
+Error DtlsTransport::SendPackets(std::span<const std::span<const uint8_t>> packets) {
   Outbox& out = ThreadOutbox();
-  int result;
+  Error err;
   {
     std::lock_guard lock(ssl_mu_);
     if (state_ != State::kConnected) return Error("DTLS transport is not connected");
     capture_ = &out;
-    ERR_clear_error();
-    result = SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
+    for (std::span<const uint8_t> packet : packets) {
+      if (SSL_write(ssl_, packet.data(), static_cast<int>(packet.size())) <= 0 && !err) {
+        err = Errorf("DTLS write failed: {}", OpenSslErrors());
+      }
+    }
     capture_ = nullptr;
   }
   Flush(out);
-  if (result <= 0) return Errorf("DTLS write failed: {}", OpenSslErrors());
-  return {};
+  return err;
 }
 
 }  // namespace tarnix::rtc

@@ -50,8 +50,8 @@ class DtlsTransport final : public PacketTransport {
     std::function<void(State)> on_state;
     std::function<void(std::span<const uint8_t>)> on_packet;
   };
-  // Sends one datagram to the peer; any thread.
-  using Sender = std::function<Error(std::span<const uint8_t>)>;
+  // Sends datagrams to the peer, in order; any thread.
+  using Sender = std::function<Error(std::span<const std::span<const uint8_t>>)>;
 
   static Result<std::unique_ptr<DtlsTransport>> Create(std::shared_ptr<EventLoop> loop,
                                                        Config config, Sender sender,
@@ -69,6 +69,8 @@ class DtlsTransport final : public PacketTransport {
 
   // Any thread: encrypts and sends one packet of application data.
   Error SendPacket(std::span<const uint8_t> packet) override;
+  // Several packets under one lock, leaving in one batch.
+  Error SendPackets(std::span<const std::span<const uint8_t>> packets);
 
   State state() const { return state_; }
   const std::string& failure() const { return failure_; }

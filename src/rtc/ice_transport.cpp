@@ -6,11 +6,13 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <stun/usages/ice.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -29,13 +31,14 @@ constexpr std::chrono::milliseconds kLivenessTick{250};
 // datagrams under a full SCTP window.
 constexpr int kSocketBufferBytes = 4 << 20;
 
-// libnice gives up on a silent STUN server after its retransmissions: the
-// initial timeout, doubled each time. Three retransmissions starting at
-// 1250 ms end gathering about 5 s after it began.
-constexpr unsigned kStunMaxRetransmissions = 3;
-unsigned StunInitialTimeoutMs(std::chrono::milliseconds give_up) {
-  return static_cast<unsigned>(give_up.count() / 4);
-}
+// libnice times its STUN requests, server queries and connectivity checks
+// alike, by an initial timeout doubled on each retransmission. Checks must
+// outlive the rendezvous: the peer may apply our candidates (and open its
+// NAT towards us) only some 15 s later. 500 ms and six retransmissions keep
+// a check going for about 31 s; a silent STUN server is given up earlier by
+// the gathering deadline instead.
+constexpr unsigned kStunMaxRetransmissions = 6;
+constexpr unsigned kStunInitialTimeoutMs = 500;
 
 struct ParsedUrl {
   std::string host;
@@ -225,8 +228,7 @@ Error IceTransport::Init() {
   agent_ = nice_agent_new(loop_->context(), NICE_COMPATIBILITY_RFC5245);
   if (!agent_) return Error("creating the ICE agent failed");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, "stun-max-retransmissions",
-               kStunMaxRetransmissions, "stun-initial-timeout",
-               StunInitialTimeoutMs(timings_.stun_give_up), nullptr);
+               kStunMaxRetransmissions, "stun-initial-timeout", kStunInitialTimeoutMs, nullptr);
 
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::OnNewCandidate), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::OnGatheringDone),
@@ -300,6 +302,10 @@ Error IceTransport::GatherCandidates(std::optional<StunServer> stun_server) {
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
     return Error("ICE gathering could not start: no usable network interface");
   }
+  gathering_deadline_.Start(loop_->context(), timings_.stun_give_up, [this] {
+    FinishGathering();
+    return false;
+  });
   return {};
 }
 
@@ -348,6 +354,12 @@ void IceTransport::Close() {
   if (closed_.exchange(true)) return;
   liveness_timer_.Cancel();
   state_ = IceConnectionState::kClosed;
+  {
+    std::lock_guard lock(send_mu_);
+    send_fd_ = -1;
+    if (send_socket_) g_object_unref(send_socket_);
+    send_socket_ = nullptr;
+  }
   if (!agent_ || stream_id_ == 0) return;
   // Removing the stream closes its sockets. We may be inside one of the
   // stream's own signals: do it once the current dispatch is over.
@@ -361,11 +373,44 @@ void IceTransport::Close() {
 }
 
 Error IceTransport::Send(std::span<const uint8_t> datagram) {
-  NiceAgent* agent = agent_;
-  if (!agent || closed_) return Error("ICE transport is closed");
-  int sent = nice_agent_send(agent, stream_id_, kComponent, static_cast<unsigned>(datagram.size()),
-                             reinterpret_cast<const char*>(datagram.data()));
-  if (sent < 0) return Error("no ICE candidate pair to send on");
+  std::span<const uint8_t> one[] = {datagram};
+  return SendBatch(one);
+}
+
+Error IceTransport::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  constexpr size_t kMaxBatch = 64;
+  std::lock_guard lock(send_mu_);
+  if (send_fd_ < 0) return Error("no ICE candidate pair to send on");
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  bool waited = false;
+  for (size_t done = 0; done < datagrams.size();) {
+    size_t count = std::min(kMaxBatch, datagrams.size() - done);
+    for (size_t i = 0; i < count; ++i) {
+      std::span<const uint8_t> d = datagrams[done + i];
+      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &send_address_;
+      messages[i].msg_hdr.msg_namelen = send_address_size_;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(send_fd_, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+      // A full socket buffer drains quickly; beyond a short wait the rest
+      // is dropped and left to retransmission.
+      pollfd pfd{send_fd_, POLLOUT, 0};
+      (void)poll(&pfd, 1, 20);
+      waited = true;
+      continue;
+    }
+    return Errorf("sending on the ICE pair failed: {}", std::strerror(errno));
+  }
   return {};
 }
 
@@ -378,19 +423,26 @@ Result<CandidatePair> IceTransport::SelectedPair() const {
 void IceTransport::OnNewCandidate(NiceAgent*, NiceCandidate* candidate, void* self) {
   auto* ice = static_cast<IceTransport*>(self);
   if (ice->closed_ || candidate->stream_id != ice->stream_id_) return;
+  // A server that answers after the gathering deadline comes too late.
+  if (ice->gathering_state_ == IceGatheringState::kComplete) return;
   if (ice->handlers_.on_candidate) ice->handlers_.on_candidate(FromNice(*candidate));
 }
 
 void IceTransport::OnGatheringDone(NiceAgent*, unsigned stream_id, void* self) {
   auto* ice = static_cast<IceTransport*>(self);
   if (ice->closed_ || stream_id != ice->stream_id_) return;
-  if (ice->gathering_state_ == IceGatheringState::kComplete) return;
-  ice->gathering_state_ = IceGatheringState::kComplete;
+  ice->FinishGathering();
+}
+
+void IceTransport::FinishGathering() {
+  if (closed_ || gathering_state_ == IceGatheringState::kComplete) return;
+  gathering_state_ = IceGatheringState::kComplete;
+  gathering_deadline_.Cancel();
   // Copies: a handler may close the transport.
-  auto on_candidate = ice->handlers_.on_candidate;
-  auto on_gathering_state = ice->handlers_.on_gathering_state;
+  auto on_candidate = handlers_.on_candidate;
+  auto on_gathering_state = handlers_.on_gathering_state;
   if (on_candidate) on_candidate(std::nullopt);
-  if (on_gathering_state && !ice->closed_) on_gathering_state(IceGatheringState::kComplete);
+  if (on_gathering_state && !closed_) on_gathering_state(IceGatheringState::kComplete);
 }
 
 void IceTransport::OnComponentState(NiceAgent*, unsigned stream_id, unsigned component_id,
@@ -411,6 +463,16 @@ void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned
     ice->selected_ = CandidatePair{FromNice(*local), FromNice(*remote)};
   }
   RaiseSocketBuffers(agent, stream_id);
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, component_id);
+  sockaddr_storage address{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&address));
+  socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::lock_guard lock(ice->send_mu_);
+  if (ice->send_socket_) g_object_unref(ice->send_socket_);
+  ice->send_socket_ = socket;
+  ice->send_fd_ = socket ? g_socket_get_fd(socket) : -1;
+  ice->send_address_ = address;
+  ice->send_address_size_ = size;
 }
 
 void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {

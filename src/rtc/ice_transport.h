@@ -13,6 +13,8 @@
 // Nothing received for 5 s turns the state disconnected, for 30 s failed.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,7 @@
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSocket GSocket;
 
 namespace tarnix::rtc {
 
@@ -84,8 +87,12 @@ class IceTransport {
   // afterwards.
   void Close();
 
-  // Sends one datagram on the selected pair; fails when there is none.
+  // Send datagrams on the selected pair, straight on its socket: libnice's
+  // own send path costs a GLib address object and the agent lock per
+  // datagram, and cannot hand the kernel several at once. Fails when there
+  // is no selected pair. Any thread.
   Error Send(std::span<const uint8_t> datagram);
+  Error SendBatch(std::span<const std::span<const uint8_t>> datagrams);
   Result<CandidatePair> SelectedPair() const;
 
  private:
@@ -102,6 +109,7 @@ class IceTransport {
                         char* buf, void* self);
 
   void HandleNiceState(unsigned nice_state);
+  void FinishGathering();
   void SetState(IceConnectionState state);
   void StartLivenessChecks();
   bool CheckLiveness();
@@ -120,12 +128,22 @@ class IceTransport {
   mutable std::mutex selected_mu_;
   std::optional<CandidatePair> selected_;
 
+  // Where datagrams go: the selected pair's local socket and remote
+  // address. Held during the send, so that closing waits for it.
+  std::mutex send_mu_;
+  int send_fd_ = -1;
+  sockaddr_storage send_address_{};
+  socklen_t send_address_size_ = 0;
+  GSocket* send_socket_ = nullptr;  // keeps the socket object alive
+
   std::atomic<IceConnectionState> state_{IceConnectionState::kNew};
   std::atomic<IceGatheringState> gathering_state_{IceGatheringState::kNew};
   bool nice_ready_ = false;  // libnice finished its checks
 
   // Liveness of the selected pair.
   LoopTimer liveness_timer_;
+  // Gathering ends at the latest this long after it began (stun_give_up).
+  LoopTimer gathering_deadline_;
   std::chrono::steady_clock::time_point last_received_{};
   std::chrono::steady_clock::time_point last_keepalive_{};
   int64_t last_stamp_us_ = -1;

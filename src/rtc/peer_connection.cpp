@@ -467,7 +467,9 @@ void PeerConnectionImpl::MaybeCreateDtls() {
     if (route->sctp) route->sctp->HandlePacket(packet);
   };
   IceTransport* ice = ice_.get();
-  auto sender = [ice](std::span<const uint8_t> datagram) { return ice->Send(datagram); };
+  auto sender = [ice](std::span<const std::span<const uint8_t>> datagrams) {
+    return ice->SendBatch(datagrams);
+  };
   Result<std::unique_ptr<DtlsTransport>> dtls =
       DtlsTransport::Create(loop_, std::move(config), sender, std::move(handlers));
   if (!dtls.ok()) {

@@ -75,13 +75,16 @@ class Link {
       self.received.emplace_back(p.begin(), p.end());
       self.cv.notify_all();
     };
-    auto sender = [this, &self, &peer](std::span<const uint8_t> d) -> Error {
-      int n = self.sent++;
-      if (drop_ && drop_(n)) return {};
-      std::vector<uint8_t> copy(d.begin(), d.end());
-      peer.loop->Post([&peer, copy = std::move(copy)] {
-        if (peer.dtls) peer.dtls->HandleDatagram(copy);
-      });
+    auto sender = [this, &self,
+                   &peer](std::span<const std::span<const uint8_t>> datagrams) -> Error {
+      for (std::span<const uint8_t> d : datagrams) {
+        int n = self.sent++;
+        if (drop_ && drop_(n)) continue;
+        std::vector<uint8_t> copy(d.begin(), d.end());
+        peer.loop->Post([&peer, copy = std::move(copy)] {
+          if (peer.dtls) peer.dtls->HandleDatagram(copy);
+        });
+      }
       return {};
     };
     auto dtls = DtlsTransport::Create(self.loop, std::move(config), sender, std::move(handlers));

@@ -174,22 +174,24 @@ TEST(IceTransportTest, SilentPeerTurnsDisconnectedThenFailed) {
   // Idle, but alive: no state change for longer than the disconnect limit.
   EXPECT_FALSE(a.WaitFor([&] { return a.states_.back().first != S::kCompleted; }, 2500ms));
 
+  // Silence counts from the last packet before the freeze, which the
+  // keepalives (every 300 ms, on a 250 ms tick) place up to ~550 ms earlier.
   b.Freeze();
   auto frozen_at = SteadyClock::now();
   ASSERT_TRUE(a.WaitForState(S::kDisconnected, 5s));
   auto disconnected_after = a.states_.back().second - frozen_at;
-  EXPECT_GE(disconnected_after, 1200ms);
+  EXPECT_GE(disconnected_after, 900ms);
   EXPECT_LE(disconnected_after, 2500ms);
   b.Thaw();
   ASSERT_TRUE(a.WaitForState(S::kCompleted, 3s)) << "back once the peer answers again";
 
   b.Freeze();
-  frozen_at = SteadyClock::now();
+  ASSERT_TRUE(a.WaitForState(S::kDisconnected, 5s));
+  auto disconnected_at = a.states_.back().second;
   ASSERT_TRUE(a.WaitForState(S::kFailed, 8s));
-  auto failed_after = a.states_.back().second - frozen_at;
-  EXPECT_GE(failed_after, 3700ms);
-  EXPECT_LE(failed_after, 5000ms);
-  EXPECT_EQ(StatesOf(a).end()[-2], S::kDisconnected);
+  auto failed_after_disconnect = a.states_.back().second - disconnected_at;
+  EXPECT_GE(failed_after_disconnect, 2200ms);
+  EXPECT_LE(failed_after_disconnect, 2800ms);
   b.Thaw();
   EXPECT_FALSE(a.WaitFor([&] { return a.states_.back().first != S::kFailed; }, 1500ms))
       << "failed is final";
