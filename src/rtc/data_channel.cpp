@@ -212,7 +212,13 @@ void SctpChannel::OnDrained(size_t counted) {
   uint64_t after = before - counted;
   uint64_t threshold = low_threshold_.load();
   if (before > threshold && after <= threshold) {
-    RunOnEventThread([self = shared_from_this()] { self->AnnounceLow(); });
+    // Always posted: this runs inside the transport's send path.
+    std::shared_ptr<SctpChannelHost> host;
+    {
+      std::lock_guard lock(mu_);
+      host = host_.lock();
+    }
+    if (host) host->Post([self = shared_from_this()] { self->AnnounceLow(); });
   }
 }
 

@@ -73,6 +73,17 @@ struct StreamResets {
   bool outgoing = false;  // ours is reset
 };
 
+// The packets usrsctp emits on this thread while one call into it runs for
+// a transport, held until that call returns so that the lower transport can
+// send them together.
+struct OutputBatch {
+  static constexpr size_t kMaxPackets = 32;
+  const void* owner = nullptr;
+  std::vector<std::vector<uint8_t>> packets;  // storage reused across batches
+  size_t count = 0;
+};
+thread_local OutputBatch t_output_batch;
+
 std::string_view ToString(SctpTransport::State state) {
   switch (state) {
     case SctpTransport::State::kConnecting:
@@ -119,6 +130,7 @@ class SctpTransportImpl final : public SctpChannelHost,
         return;
       }
     }
+    BatchScope batch(this);
     usrsctp_conninput(reinterpret_cast<void*>(conn_id_), packet.data(), packet.size(), 0);
   }
 
@@ -146,6 +158,7 @@ class SctpTransportImpl final : public SctpChannelHost,
     if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       return Errorf("binding SCTP socket: {}", std::strerror(errno));
     }
+    BatchScope batch(this);
     // Both ends connect: SCTP resolves the simultaneous open.
     sockaddr_conn remote = Address(config_.remote_port);
     if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
@@ -209,6 +222,7 @@ class SctpTransportImpl final : public SctpChannelHost,
     }
     if (connected) {
       {
+        BatchScope batch(this);
         std::shared_lock lock(sock_mu_);
         if (sock_) usrsctp_shutdown(sock_, SHUT_WR);
       }
@@ -336,6 +350,13 @@ class SctpTransportImpl final : public SctpChannelHost,
 
   void OnPacketOut(uint8_t* data, size_t size) override {
     SetSctpChecksum({data, size});
+    OutputBatch& batch = t_output_batch;
+    if (batch.owner == this) {
+      if (batch.count == batch.packets.size()) batch.packets.emplace_back();
+      batch.packets[batch.count++].assign(data, data + size);
+      if (batch.count == OutputBatch::kMaxPackets) FlushBatch();
+      return;
+    }
     std::shared_lock lock(lower_mu_);
     if (lower_) (void)lower_->SendPacket({data, size});
   }
@@ -349,6 +370,40 @@ class SctpTransportImpl final : public SctpChannelHost,
 
  private:
   enum class SendResult { kSent, kBlocked, kFailed };
+
+  // Collects the packets usrsctp emits on this thread until the outermost
+  // scope ends. Scopes of another transport on the same thread do not batch.
+  class BatchScope {
+   public:
+    explicit BatchScope(SctpTransportImpl* transport) : transport_(transport) {
+      if (t_output_batch.owner == nullptr)
+        t_output_batch.owner = transport;
+      else
+        transport_ = nullptr;
+    }
+    ~BatchScope() {
+      if (!transport_) return;
+      transport_->FlushBatch();
+      t_output_batch.owner = nullptr;
+    }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+   private:
+    SctpTransportImpl* transport_;
+  };
+
+  void FlushBatch() {
+    OutputBatch& batch = t_output_batch;
+    if (batch.count == 0) return;
+    std::span<const uint8_t> packets[OutputBatch::kMaxPackets];
+    for (size_t i = 0; i < batch.count; ++i) packets[i] = batch.packets[i];
+    {
+      std::shared_lock lock(lower_mu_);
+      if (lower_) (void)lower_->SendPackets({packets, batch.count});
+    }
+    batch.count = 0;
+  }
 
   sockaddr_conn Address(uint16_t port) const {
     sockaddr_conn addr{};
@@ -432,6 +487,7 @@ class SctpTransportImpl final : public SctpChannelHost,
   // (usrsctp may call back into here from inside usrsctp_sendv).
   void Drain() {
     if (drain_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    BatchScope batch(this);
     int seen = 1;
     for (;;) {
       DrainOnce();
@@ -578,6 +634,9 @@ class SctpTransportImpl final : public SctpChannelHost,
       int flags = 0;
       ssize_t n;
       {
+        // Reading may open the receive window: usrsctp then sends a SACK.
+        // (No scope may stay open across handlers: they may wait for the peer.)
+        BatchScope batch(this);
         std::shared_lock lock(sock_mu_);
         if (!sock_) return false;
         uint8_t* into = rx_.get() + rx_size_;
