@@ -3,10 +3,7 @@
 // a peer that falls silent (a child process that is stopped).
 #include "rtc/peer_connection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,91 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "rtc_test_peer.h"
+
 namespace tarnix::rtc {
 namespace {
 
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-using S = IceConnectionState;
-
-// Records everything a peer connection and its channels report.
-struct Peer {
-  std::shared_ptr<PeerConnection> pc;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<Candidate>> candidates;
-  std::vector<IceGatheringState> gathering;
-  std::vector<std::pair<S, SteadyClock::time_point>> states;
-  std::shared_ptr<DataChannel> channel;  // ours, or the one the peer opened
-  int opens = 0, closes = 0;
-  std::vector<DataChannelMessage> messages;
-
-  Peer() {
-    auto created = PeerConnection::Create({});
-    EXPECT_TRUE(created.ok());
-    pc = *created;
-    pc->OnIceCandidate(
-        [this](std::optional<Candidate> c) { Record([&] { candidates.push_back(c); }); });
-    pc->OnIceGatheringStateChange(
-        [this](IceGatheringState s) { Record([&] { gathering.push_back(s); }); });
-    pc->OnIceConnectionStateChange([this](S s) {
-      Record([&] { states.push_back({s, SteadyClock::now()}); });
-    });
-    pc->OnDataChannel([this](std::shared_ptr<DataChannel> ch) { Bind(ch); });
-  }
-  ~Peer() {
-    if (pc) pc->CloseNow();
-  }
-
-  template <typename Fn>
-  void Record(Fn fn) {
-    std::lock_guard lock(mu);
-    fn();
-    cv.notify_all();
-  }
-  template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
-  }
-  bool WaitState(S s, std::chrono::milliseconds limit = 15s) {
-    return WaitFor([&] { return !states.empty() && states.back().first == s; }, limit);
-  }
-  bool WaitConnected() {
-    return WaitFor([&] {
-      return !states.empty() &&
-             (states.back().first == S::kConnected || states.back().first == S::kCompleted);
-    });
-  }
-  bool WaitGathered() {
-    return WaitFor(
-        [&] { return !gathering.empty() && gathering.back() == IceGatheringState::kComplete; });
-  }
-  void Bind(std::shared_ptr<DataChannel> ch) {
-    {
-      std::lock_guard lock(mu);
-      channel = ch;
-    }
-    ch->OnOpen([this] { Record([&] { ++opens; }); });
-    ch->OnClose([this] { Record([&] { ++closes; }); });
-    ch->OnMessage(
-        [this](DataChannelMessage m) { Record([&] { messages.push_back(std::move(m)); }); });
-    cv.notify_all();
-  }
-  std::vector<S> StateNames() {
-    std::lock_guard lock(mu);
-    std::vector<S> out;
-    for (auto& [s, t] : states) out.push_back(s);
-    return out;
-  }
-};
-
-SessionDescription GatheredDescription(Peer& peer) {
-  EXPECT_TRUE(peer.WaitGathered());
-  std::optional<SessionDescription> d = peer.pc->LocalDescription();
-  EXPECT_TRUE(d.has_value());
-  return d.value_or(SessionDescription{});
-}
+using namespace test;
 
 enum class CandidatesVia { kDescription, kAddIceCandidate };
 
@@ -253,29 +171,6 @@ TEST(PeerConnectionTest, NegotiationErrors) {
 
 constexpr const char* kChildEnv = "TARNIX_RTC_TEST_CHILD";
 
-void WriteFrame(int fd, const std::string& text) {
-  std::string frame = std::to_string(text.size()) + "\n" + text;
-  for (size_t off = 0; off < frame.size();) {
-    ssize_t n = write(fd, frame.data() + off, frame.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::optional<std::string> ReadFrame(int fd) {
-  std::string header;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') header += c;
-  if (header.empty()) return std::nullopt;
-  std::string text(std::stoul(header), '\0');
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = read(fd, text.data() + off, text.size() - off);
-    if (n <= 0) return std::nullopt;
-    off += static_cast<size_t>(n);
-  }
-  return text;
-}
-
 // The child: answers the offer read from stdin, echoes every message, and
 // lives until stdin closes.
 TEST(PeerConnectionChild, Answerer) {
@@ -298,51 +193,11 @@ TEST(PeerConnectionChild, Answerer) {
   }
 }
 
-class ChildPeer {
- public:
-  ChildPeer() {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    // Prepared before fork: the child may only make async-signal-safe calls.
-    std::vector<std::string> env_strings = {std::string(kChildEnv) + "=1"};
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Frames go to fd 3; the child's own test output is dropped.
-      dup2(in[0], 0);
-      dup2(out[1], 3);
-      dup2(devnull, 1);
-      execle("/proc/self/exe", "child", "--gtest_filter=PeerConnectionChild.Answerer", nullptr,
-             envp.data());
-      _exit(127);
-    }
-    close(devnull);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~ChildPeer() {
-    close(to_child_);
-    close(from_child_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::optional<std::string> Answer(const std::string& offer) {
-    WriteFrame(to_child_, offer);
-    return ReadFrame(from_child_);
-  }
-  void Stop() { kill(pid_, SIGSTOP); }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1, from_child_ = -1;
-};
+// Our own stack as the answerer, in this test program run as a child.
+ChildProcess StartChildPeer() {
+  return ChildProcess({"/proc/self/exe", "--gtest_filter=PeerConnectionChild.Answerer"},
+                      {std::string(kChildEnv) + "=1"}, 3);
+}
 
 // With the default timings: nothing received for 5 s turns the connection
 // disconnected, for 30 s failed; an idle but live peer keeps it up.
@@ -352,8 +207,8 @@ TEST(PeerConnectionTest, SilentPeerTurnsDisconnectedThenFailed) {
   ASSERT_TRUE(channel.ok());
   a.Bind(*channel);
   ASSERT_FALSE(a.pc->SetLocalDescription(*a.pc->CreateOffer()));
-  ChildPeer child;
-  auto answer = child.Answer(GatheredDescription(a).sdp);
+  ChildProcess child = StartChildPeer();
+  auto answer = child.Exchange(GatheredDescription(a).sdp);
   ASSERT_TRUE(answer);
   ASSERT_FALSE(a.pc->SetRemoteDescription({SessionDescription::Type::kAnswer, *answer}));
   ASSERT_TRUE(a.WaitFor([&] { return a.opens == 1; }));
