@@ -673,6 +673,8 @@ class SctpTransportImpl final : public SctpChannelHost,
       rx_size_ = 0;
       rx_oversized_ = false;
       if (notification) {
+        // A send-failed notification carries the message it could not send
+        // and may be cut short here; its header is intact all the same.
         HandleNotification(message);
       } else if (oversized) {
         HandleOversized(rx_stream_);
@@ -900,6 +902,8 @@ class SctpTransportImpl final : public SctpChannelHost,
   }
 
   void OpenLocalChannel(const std::shared_ptr<SctpChannel>& channel) {
+    // Closed while it waited for the association: it never reaches the wire.
+    if (channel->state() == DataChannel::State::kClosed) return;
     std::optional<uint16_t> stream_id;
     {
       std::lock_guard lock(mu_);
