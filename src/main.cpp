@@ -1,5 +1,8 @@
 #include <spdlog/sinks/null_sink.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -18,6 +21,15 @@ void configureLogger() {
   spdlog::set_default_logger(std::move(logger));
 }
 
+// Nothing waits for background tasks: the process ends as soon as the
+// command returns. Running static destructors under threads that may still
+// be working (WebRTC stack, compressors) would pull state from under them.
+[[noreturn]] void EndProcess(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,7 +37,7 @@ int main(int argc, char** argv) {
   if (tarnix::Error err = tarnix::cmd::App(argc, argv)) {
     std::cout << err.message() << std::endl;
     LOG_FATAL("{}", err.message());
-    return 1;
+    EndProcess(1);
   }
-  return 0;
+  EndProcess(0);
 }

@@ -67,6 +67,12 @@ void Session::connClose() {
   if (Conn) {
     if (Error err = Conn->Close()) LOG_ERROR("Error closing peer connection: {}", err);
   }
+  TornDown.Raise();
+}
+
+void Session::CancelAndWait(std::chrono::milliseconds limit) {
+  CtxCancel();
+  if (Conn) (void)TornDown.Wait({}, DeadlineIn(limit));
 }
 
 }  // namespace tarnix::conn

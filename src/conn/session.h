@@ -62,6 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Cancels the session; any thread, any number of times.
   void CtxCancel() { Ctx.request_stop(); }
+  // Cancels the session and gives the teardown up to `limit` to close the
+  // channel and the connection, so that the peer learns of the end at once
+  // and what was sent last still leaves.
+  void CancelAndWait(std::chrono::milliseconds limit);
   std::stop_token Done() const { return Ctx.get_token(); }
 
   std::shared_ptr<rtc::PeerConnection> Conn;
@@ -73,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<rtc::IceCandidateInit> Candidates;
   std::mutex CandidatesLock;
   OneShot GatherDone;
+  // Raised when the teardown has closed the channel and the connection.
+  OneShot TornDown;
 
  private:
   void monitorConnectState();

@@ -39,6 +39,9 @@ constexpr int kSocketBufferBytes = 4 << 20;
 // the gathering deadline instead.
 constexpr unsigned kStunMaxRetransmissions = 6;
 constexpr unsigned kStunInitialTimeoutMs = 500;
+// Once no check is in flight, libnice waits this long for the peer (to
+// nominate, or to start its own checks) before it declares failure.
+constexpr unsigned kIdleTimeoutMs = 30000;
 
 struct ParsedUrl {
   std::string host;
@@ -228,7 +231,8 @@ Error IceTransport::Init() {
   agent_ = nice_agent_new(loop_->context(), NICE_COMPATIBILITY_RFC5245);
   if (!agent_) return Error("creating the ICE agent failed");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, "stun-max-retransmissions",
-               kStunMaxRetransmissions, "stun-initial-timeout", kStunInitialTimeoutMs, nullptr);
+               kStunMaxRetransmissions, "stun-initial-timeout", kStunInitialTimeoutMs,
+               "idle-timeout", kIdleTimeoutMs, nullptr);
 
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::OnNewCandidate), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::OnGatheringDone),

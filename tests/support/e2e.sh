@@ -8,7 +8,7 @@
 #   e2e_wait_link LOG    prints the share link once the offer is on the relay
 #   e2e_receive ARGS...  runs `tarnix receive` on bob (stdin as given)
 
-E2E_TARNIX="$TARNIX_BUILD/src/tarnix-local"
+E2E_TARNIX="${E2E_TARNIX:-$TARNIX_BUILD/src/tarnix-local}"
 E2E_RELAY="$TARNIX_BUILD/src/tarnix-relay"
 
 e2e_setup() {
@@ -30,7 +30,7 @@ e2e_setup() {
 e2e_start_send() {
   local log=$1
   shift
-  ns_exec alice "$E2E_TARNIX" send "$@" >"$log" 2>"$log.err" </dev/null &
+  ns_exec alice env ${E2E_SEND_ENV:-} "$E2E_TARNIX" send "$@" >"$log" 2>"$log.err" </dev/null &
   E2E_SEND_PID=$!
 }
 
@@ -54,4 +54,4 @@ e2e_wait_link() {
   return 1
 }
 
-e2e_receive() { ns_exec bob "$E2E_TARNIX" receive "$@"; }
+e2e_receive() { ns_exec bob env ${E2E_RECV_ENV:-} "$E2E_TARNIX" receive "$@"; }

@@ -68,6 +68,11 @@ ns_add_nat_host() {
   ip -n "$host" route add default via "192.168.$n.1"
   ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
   ip netns exec "$router" iptables -t nat -A POSTROUTING -o wan0 -j MASQUERADE
+  # Like a home router's firewall: unsolicited packets from the internet are
+  # dropped before conntrack confirms them. Otherwise their entries would
+  # take the very ports that the host's outgoing packets are mapped to, and
+  # the NAT would pick other ports (behaving like a symmetric NAT).
+  ip netns exec "$router" iptables -A INPUT -i wan0 -m conntrack --ctstate NEW,INVALID -j DROP
 }
 
 # The public address a NATed host is seen under.
