@@ -373,13 +373,17 @@ class SctpTransportImpl final : public SctpChannelHost,
 
   // Collects the packets usrsctp emits on this thread until the outermost
   // scope ends. Scopes of another transport on the same thread do not batch.
+  // Also routes usrsctp's callbacks on this thread straight to the
+  // transport while it calls into usrsctp.
   class BatchScope {
    public:
-    explicit BatchScope(SctpTransportImpl* transport) : transport_(transport) {
-      if (t_output_batch.owner == nullptr)
+    explicit BatchScope(SctpTransportImpl* transport)
+        : transport_(transport), endpoint_(transport->conn_id_, transport) {
+      if (t_output_batch.owner == nullptr) {
         t_output_batch.owner = transport;
-      else
+      } else {
         transport_ = nullptr;
+      }
     }
     ~BatchScope() {
       if (!transport_) return;
@@ -391,6 +395,7 @@ class SctpTransportImpl final : public SctpChannelHost,
 
    private:
     SctpTransportImpl* transport_;
+    usrsctp::ScopedEndpoint endpoint_;
   };
 
   void FlushBatch() {

@@ -26,6 +26,12 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+struct CurrentEndpoint {
+  uintptr_t id = 0;
+  Endpoint* endpoint = nullptr;
+};
+thread_local CurrentEndpoint t_current;
+
 std::shared_ptr<Endpoint> Find(uintptr_t id) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
@@ -35,7 +41,12 @@ std::shared_ptr<Endpoint> Find(uintptr_t id) {
 }
 
 int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
-  auto endpoint = Find(reinterpret_cast<uintptr_t>(addr));
+  uintptr_t id = reinterpret_cast<uintptr_t>(addr);
+  if (t_current.id == id) {
+    t_current.endpoint->OnPacketOut(static_cast<uint8_t*>(buffer), length);
+    return 0;
+  }
+  auto endpoint = Find(id);
   if (endpoint) endpoint->OnPacketOut(static_cast<uint8_t*>(buffer), length);
   return 0;
 }
@@ -115,8 +126,22 @@ void Stack::Unregister(uintptr_t id) {
   r.endpoints.erase(id);
 }
 
+ScopedEndpoint::ScopedEndpoint(uintptr_t id, Endpoint* endpoint)
+    : previous_id_(t_current.id), previous_(t_current.endpoint) {
+  t_current = {id, endpoint};
+}
+
+ScopedEndpoint::~ScopedEndpoint() {
+  t_current = {previous_id_, previous_};
+}
+
 void Stack::Upcall(struct socket* sock, void* arg, int /*flags*/) {
-  auto endpoint = Find(reinterpret_cast<uintptr_t>(arg));
+  uintptr_t id = reinterpret_cast<uintptr_t>(arg);
+  if (t_current.id == id) {
+    t_current.endpoint->OnSocketEvents(sock);
+    return;
+  }
+  auto endpoint = Find(id);
   if (endpoint) endpoint->OnSocketEvents(sock);
 }
 

@@ -28,6 +28,21 @@ class Endpoint {
   virtual void OnSocketEvents(struct socket* sock) = 0;
 };
 
+// While one lives on a thread, usrsctp's callbacks on that thread for `id`
+// go straight to `endpoint`, without the registry. For an endpoint that
+// calls into usrsctp and so is alive until the call returns.
+class ScopedEndpoint {
+ public:
+  ScopedEndpoint(uintptr_t id, Endpoint* endpoint);
+  ~ScopedEndpoint();
+  ScopedEndpoint(const ScopedEndpoint&) = delete;
+  ScopedEndpoint& operator=(const ScopedEndpoint&) = delete;
+
+ private:
+  uintptr_t previous_id_;
+  Endpoint* previous_;
+};
+
 class Stack {
  public:
   // Initialises usrsctp on first use and keeps its timers running while the
