@@ -30,7 +30,9 @@ e2e_setup() {
 e2e_start_send() {
   local log=$1
   shift
-  ns_exec alice env ${E2E_SEND_ENV:-} "$E2E_TARNIX" send "$@" >"$log" 2>"$log.err" </dev/null &
+  # exec all the way down, so that E2E_SEND_PID is tarnix itself.
+  (exec ip netns exec "$(ns_name alice)" env ${E2E_SEND_ENV:-} "$E2E_TARNIX" send "$@" \
+    >"$log" 2>"$log.err" </dev/null) &
   E2E_SEND_PID=$!
 }
 
