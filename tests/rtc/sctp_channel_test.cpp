@@ -250,5 +250,32 @@ TEST(SctpChannel, TransportCloseClosesEveryChannelOnBothSides) {
   }));
 }
 
+TEST(SctpChannel, AbortedAssociationClosesChannelsAndFailsTheTransport) {
+  SctpPair pair;
+  OpenChannel ch(pair);
+  ASSERT_TRUE(ch.peer);
+  ASSERT_TRUE(ch.local_events.WaitOpen());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SctpTransport::State> b_states;
+  pair.b->OnStateChange([&](SctpTransport::State s) {
+    std::lock_guard lock(mu);
+    b_states.push_back(s);
+    cv.notify_all();
+  });
+  // b's answers are lost: a's shutdown cannot complete, and a gives up with
+  // an ABORT, which b takes as the loss of the association.
+  pair.b_to_a().Cut(true);
+  pair.a->Close();
+  EXPECT_TRUE(ch.local_events.WaitClose());
+  EXPECT_TRUE(ch.peer_events->WaitClose());
+  EXPECT_EQ(ch.peer->state(), DataChannel::State::kClosed);
+  EXPECT_TRUE(ch.peer->Send(std::vector<uint8_t>{1}));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
+    return !b_states.empty() && b_states.back() == SctpTransport::State::kFailed;
+  }));
+}
+
 }  // namespace
 }  // namespace tarnix::rtc

@@ -44,7 +44,7 @@ class PacketPipe final : public PacketTransport {
     CheckPacket(packet);
     std::lock_guard lock(mu_);
     if (stopped_) return Errorf("link stopped");
-    if (options_.loss > 0 && Chance(options_.loss)) return {};
+    if (cut_ || (options_.loss > 0 && Chance(options_.loss))) return {};
     queue_.emplace_back(packet.begin(), packet.end());
     cv_.notify_one();
     return {};
@@ -57,6 +57,12 @@ class PacketPipe final : public PacketTransport {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // While cut, every datagram is lost.
+  void Cut(bool cut) {
+    std::lock_guard lock(mu_);
+    cut_ = cut;
   }
 
   size_t packets() const { return packets_.load(); }
@@ -108,6 +114,7 @@ class PacketPipe final : public PacketTransport {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;
   bool stopped_ = false;
+  bool cut_ = false;
   std::atomic<size_t> packets_{0};
   std::atomic<size_t> largest_{0};
   std::atomic<size_t> bad_checksums_{0};
@@ -132,8 +139,8 @@ class SctpPair {
     b_to_a_.Stop();
   }
 
-  const PacketPipe& a_to_b() const { return a_to_b_; }
-  const PacketPipe& b_to_a() const { return b_to_a_; }
+  PacketPipe& a_to_b() { return a_to_b_; }
+  PacketPipe& b_to_a() { return b_to_a_; }
 
   std::shared_ptr<SctpTransport> a;
   std::shared_ptr<SctpTransport> b;
