@@ -51,8 +51,10 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(1);
 constexpr auto kEventThreadExitTimeout = std::chrono::seconds(1);
 // A message of this size is one byte too large to be delivered.
 constexpr size_t kReadBufferSize = kMaxIncomingMessage + 1;
-// Read this many messages in a row before looking at posted events again.
-constexpr int kReadBatch = 16;
+// Messages read out of usrsctp and not yet delivered: once this much waits,
+// reading stops, usrsctp's receive window fills and the peer is held back.
+constexpr size_t kInboxBytes = 256 * 1024;
+constexpr size_t kInboxMessages = 64;
 // Payload buffers kept for reuse by the send queue.
 constexpr size_t kBufferPoolSize = 32;
 
@@ -65,6 +67,15 @@ struct Outgoing {
   uint32_t pr_value = 0;
   std::vector<uint8_t> data;
   size_t counted = 0;
+};
+
+// One message or notification read out of usrsctp, waiting for delivery.
+struct Incoming {
+  enum class Kind { kData, kNotification, kOversized };
+  Kind kind = Kind::kData;
+  uint16_t stream_id = 0;
+  uint32_t ppid = 0;
+  std::vector<uint8_t> bytes;
 };
 
 // Per-stream state of the two stream resets that end a channel.
@@ -189,10 +200,9 @@ class SctpTransportImpl final : public SctpChannelHost,
     bool closed = false;
     {
       std::lock_guard lock(mu_);
-      if (closing_.load() || state_ == SctpTransport::State::kClosed ||
-          state_ == SctpTransport::State::kFailed) {
+      if (closing_.load() || ended_) {
         closed = true;
-      } else if (state_ == SctpTransport::State::kConnected) {
+      } else if (connected_.load(std::memory_order_acquire)) {
         connected = true;
       } else {
         pending_.push_back(ch);
@@ -364,7 +374,7 @@ class SctpTransportImpl final : public SctpChannelHost,
   void OnSocketEvents(struct socket* sock) override {
     int events = usrsctp_get_events(sock);
     if (events < 0) return;
-    if (events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) NotifyReadable();
+    if (events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) RequestRead();
     if ((events & SCTP_EVENT_WRITE) && has_send_work_.load(std::memory_order_relaxed)) Drain();
   }
 
@@ -591,48 +601,82 @@ class SctpTransportImpl final : public SctpChannelHost,
 
   // ---- the event thread ----
 
+  // Delivers what was read and runs the posted tasks, one at a time.
   void EventLoop() {
     ev_thread_.store(std::this_thread::get_id());
     pthread_setname_np(pthread_self(), "sctp-events");
     for (;;) {
       std::function<void()> task;
-      bool read = false;
+      std::optional<Incoming> incoming;
+      bool resume_reading = false;
       {
         std::unique_lock lock(ev_mu_);
-        ev_cv_.wait(lock, [&] {
-          return ev_stop_ || !tasks_.empty() || read_pending_.load(std::memory_order_acquire);
-        });
+        ev_cv_.wait(lock, [&] { return ev_stop_ || !tasks_.empty() || !inbox_.empty(); });
         if (!tasks_.empty()) {
           task = std::move(tasks_.front());
           tasks_.pop_front();
-        } else if (ev_stop_) {
-          break;
+        } else if (!inbox_.empty()) {
+          incoming = std::move(inbox_.front());
+          inbox_.pop_front();
+          inbox_bytes_ -= incoming->bytes.size();
+          if (reading_paused_ && !InboxFull()) {
+            reading_paused_ = false;
+            resume_reading = true;
+          }
         } else {
-          read_pending_.store(false, std::memory_order_release);
-          read = true;
+          break;  // stopping, and nothing is left to deliver
         }
       }
-      if (task) {
-        task();
-      } else if (read && ReadSome()) {
-        // More may be waiting: come back after the posted events.
-        read_pending_.store(true, std::memory_order_release);
-      }
+      if (task) task();
+      if (incoming) Deliver(std::move(*incoming));
+      if (resume_reading) RequestRead();
     }
     ev_exited_.Raise();
   }
 
-  void NotifyReadable() {
-    if (read_pending_.exchange(true, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(ev_mu_);
-    ev_cv_.notify_one();
+  // Called with ev_mu_ held.
+  bool InboxFull() const { return inbox_bytes_ >= kInboxBytes || inbox_.size() >= kInboxMessages; }
+
+  void Deliver(Incoming incoming) {
+    switch (incoming.kind) {
+      case Incoming::Kind::kNotification:
+        HandleNotification(incoming.bytes);
+        break;
+      case Incoming::Kind::kOversized:
+        HandleOversized(incoming.stream_id);
+        break;
+      case Incoming::Kind::kData:
+        HandleData(incoming.stream_id, incoming.ppid, std::move(incoming.bytes));
+        break;
+    }
   }
 
-  // Reads and handles up to kReadBatch messages; true when it stopped only
-  // because of the batch limit.
-  bool ReadSome() {
+  // Reads what usrsctp has for us into the inbox. Any thread may ask; one at
+  // a time reads (usually the thread whose packet completed a message, so
+  // that usrsctp's buffers are freed by the thread that allocated them), and
+  // a request made meanwhile makes it go round once more.
+  void RequestRead() {
+    if (read_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    int seen = 1;
+    for (;;) {
+      ReadIntoInbox();
+      int left = read_requests_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+      if (left == 0) return;
+      seen = left;
+    }
+  }
+
+  void ReadIntoInbox() {
     if (!rx_) rx_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
-    for (int handled = 0; handled < kReadBatch;) {
+    for (;;) {
+      {
+        std::lock_guard lock(ev_mu_);
+        if (InboxFull()) {
+          // The event thread reads on once it has made room.
+          reading_paused_ = true;
+          return;
+        }
+      }
       sctp_rcvinfo info{};
       socklen_t info_size = sizeof(info);
       unsigned int info_type = 0;
@@ -640,10 +684,9 @@ class SctpTransportImpl final : public SctpChannelHost,
       ssize_t n;
       {
         // Reading may open the receive window: usrsctp then sends a SACK.
-        // (No scope may stay open across handlers: they may wait for the peer.)
         BatchScope batch(this);
         std::shared_lock lock(sock_mu_);
-        if (!sock_) return false;
+        if (!sock_) return;
         uint8_t* into = rx_.get() + rx_size_;
         size_t room = kReadBufferSize - rx_size_;
         if (room == 0) {
@@ -660,9 +703,9 @@ class SctpTransportImpl final : public SctpChannelHost,
         if (errno != EWOULDBLOCK && errno != EAGAIN) {
           LOG_DEBUG("SCTP receive: {}", std::strerror(errno));
         }
-        return false;
+        return;
       }
-      if (n == 0 && !(flags & MSG_NOTIFICATION)) return false;  // the peer shut down
+      if (n == 0 && !(flags & MSG_NOTIFICATION)) return;  // the peer shut down
       if (rx_size_ == 0 && !rx_oversized_) {
         rx_notification_ = (flags & MSG_NOTIFICATION) != 0;
         rx_stream_ = info.rcv_sid;
@@ -671,26 +714,31 @@ class SctpTransportImpl final : public SctpChannelHost,
       if (!rx_oversized_) rx_size_ += static_cast<size_t>(n);
       if (!(flags & MSG_EOR)) continue;
 
-      ++handled;
-      std::span<const uint8_t> message(rx_.get(), rx_size_);
-      bool oversized = rx_oversized_ || rx_size_ > kMaxIncomingMessage;
-      bool notification = rx_notification_;
-      rx_size_ = 0;
-      rx_oversized_ = false;
-      if (notification) {
+      Incoming incoming;
+      incoming.stream_id = rx_stream_;
+      incoming.ppid = rx_ppid_;
+      if (rx_notification_) {
         // A send-failed notification carries the message it could not send
         // and may be cut short here; its header is intact all the same.
-        HandleNotification(message);
-      } else if (oversized) {
-        HandleOversized(rx_stream_);
-      } else {
-        HandleData(rx_stream_, rx_ppid_, message);
+        incoming.kind = Incoming::Kind::kNotification;
+      } else if (rx_oversized_ || rx_size_ > kMaxIncomingMessage) {
+        incoming.kind = Incoming::Kind::kOversized;
       }
+      if (incoming.kind != Incoming::Kind::kOversized) {
+        incoming.bytes.assign(rx_.get(), rx_.get() + rx_size_);
+      }
+      rx_size_ = 0;
+      rx_oversized_ = false;
+      {
+        std::lock_guard lock(ev_mu_);
+        inbox_bytes_ += incoming.bytes.size();
+        inbox_.push_back(std::move(incoming));
+      }
+      ev_cv_.notify_one();
     }
-    return true;
   }
 
-  void HandleData(uint16_t stream_id, uint32_t ppid, std::span<const uint8_t> data) {
+  void HandleData(uint16_t stream_id, uint32_t ppid, std::vector<uint8_t> data) {
     std::shared_ptr<SctpChannel> channel = FindChannel(stream_id);
     DataChannelMessage message;
     switch (ppid) {
@@ -700,7 +748,7 @@ class SctpTransportImpl final : public SctpChannelHost,
       case dcep::kPpidString:
       case dcep::kPpidBinary:
         message.is_text = ppid == dcep::kPpidString;
-        message.data.assign(data.begin(), data.end());
+        message.data = std::move(data);
         break;
       case dcep::kPpidStringEmpty:
       case dcep::kPpidBinaryEmpty:
@@ -803,12 +851,14 @@ class SctpTransportImpl final : public SctpChannelHost,
                  change.sac_inbound_streams);
         std::vector<std::shared_ptr<SctpChannel>> pending;
         {
+          // Together with taking the waiting channels: a channel added from
+          // now on is opened at once.
           std::lock_guard lock(mu_);
           out_streams_ = change.sac_outbound_streams;
           in_streams_ = change.sac_inbound_streams;
           pending.swap(pending_);
+          connected_.store(true, std::memory_order_release);
         }
-        connected_.store(true, std::memory_order_release);
         SetState(SctpTransport::State::kConnected);
         for (auto& channel : pending) OpenLocalChannel(channel);
         Drain();
@@ -819,15 +869,13 @@ class SctpTransportImpl final : public SctpChannelHost,
         break;
       case SCTP_SHUTDOWN_COMP:
         LOG_INFO("SCTP: association shut down");
-        connected_.store(false);
-        CloseAllChannels();
+        EndAssociation();
         SetState(SctpTransport::State::kClosed);
         break;
       case SCTP_COMM_LOST:
       case SCTP_CANT_STR_ASSOC:
         LOG_WARN("SCTP: association lost (state {}, error {})", change.sac_state, change.sac_error);
-        connected_.store(false);
-        CloseAllChannels();
+        EndAssociation();
         SetState(SctpTransport::State::kFailed);
         break;
       default:
@@ -932,6 +980,16 @@ class SctpTransportImpl final : public SctpChannelHost,
     }
   }
 
+  // No channel opens on this transport any more; those there are close.
+  void EndAssociation() {
+    {
+      std::lock_guard lock(mu_);
+      connected_.store(false);
+      ended_ = true;
+    }
+    CloseAllChannels();
+  }
+
   void CloseAllChannels() {
     std::vector<std::shared_ptr<SctpChannel>> channels;
     {
@@ -993,6 +1051,7 @@ class SctpTransportImpl final : public SctpChannelHost,
   std::mutex mu_;
   std::condition_variable state_cv_;
   SctpTransport::State state_ = SctpTransport::State::kConnecting;
+  bool ended_ = false;  // the association came and went
   uint32_t out_streams_ = 0;
   uint32_t in_streams_ = 0;
   std::map<uint16_t, std::shared_ptr<SctpChannel>> channels_;
@@ -1010,17 +1069,19 @@ class SctpTransportImpl final : public SctpChannelHost,
   std::atomic<bool> has_send_work_{false};
   std::atomic<int> drain_requests_{0};
 
-  // The event thread: posted tasks, and reading whenever usrsctp has
-  // something to read.
+  // The event thread: posted tasks, and the inbox of what was read.
   std::mutex ev_mu_;
   std::condition_variable ev_cv_;
   std::deque<std::function<void()>> tasks_;
-  std::atomic<bool> read_pending_{false};
+  std::deque<Incoming> inbox_;
+  size_t inbox_bytes_ = 0;
+  bool reading_paused_ = false;
   bool ev_stop_ = false;
   std::atomic<std::thread::id> ev_thread_{};
   OneShot ev_exited_;
 
-  // Read state, used on the event thread only.
+  // Read state, used by the one thread that reads at a time (RequestRead).
+  std::atomic<int> read_requests_{0};
   std::unique_ptr<uint8_t[]> rx_;
   std::unique_ptr<uint8_t[]> discard_;
   size_t rx_size_ = 0;
