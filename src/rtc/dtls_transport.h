@@ -70,7 +70,7 @@ class DtlsTransport final : public PacketTransport {
   // Any thread: encrypts and sends one packet of application data.
   Error SendPacket(std::span<const uint8_t> packet) override;
   // Several packets under one lock, leaving in one batch.
-  Error SendPackets(std::span<const std::span<const uint8_t>> packets);
+  Error SendPackets(std::span<const std::span<const uint8_t>> packets) override;
 
   State state() const { return state_; }
   const std::string& failure() const { return failure_; }
