@@ -534,12 +534,14 @@ void PeerConnectionImpl::HandleDtlsState(DtlsTransport::State state) {
       dtls_failed_ = true;
       ReportConnectionState(IceConnectionState::kFailed);
       break;
-    case DtlsTransport::State::kClosed:
-      // The peer closed the connection: its channels end with it.
-      if (sctp_) {
-        Go([sctp = sctp_] { sctp->Close(); });
-      }
+    case DtlsTransport::State::kClosed: {
+      // The peer closed the connection (close_notify): its channels end
+      // with it, and nothing more can be sent. One task closes everything,
+      // in order, as CloseNow does.
+      LOG_INFO("peer closed the connection");
+      Go([transports = TakeTransports()]() mutable { CloseTransports(std::move(transports)); });
       break;
+    }
     default:
       break;
   }
