@@ -1,5 +1,7 @@
 #include "utils/http_req.h"
 
+#include <cctype>
+
 #include <curl/curl.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -135,9 +137,21 @@ struct Outcome {
   Response response;
 };
 
+// The link ID comes from whatever the user pasted: percent-encode it, so it
+// stays one path segment ("../x" or "?x" cannot reach another resource; dots
+// are encoded too, so no server can read a dot segment). A
+// real link ID (Crockford base 32) is unchanged by this.
 std::string ResourceUrl(const RelayEndpoint& relay, const std::string& kind,
                         const std::string& id) {
-  return relay.base_url + kind + "/" + id;
+  std::string escaped;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return relay.base_url + kind + "/" + escaped;
 }
 
 // One request with the client's defaults: no time limit, redirects followed

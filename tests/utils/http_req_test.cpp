@@ -123,6 +123,24 @@ TEST(RelayClientWireTest, RequestCarriesNoHeadersOfOurOwn) {
   EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), blob);
 }
 
+TEST(RelayClientWireTest, PastedLinkIdStaysOnePathSegment) {
+  ScriptedHttpPeer peer;
+  RelayEndpoint ep{peer.base_url(), ""};
+  const std::pair<std::string, std::string> cases[] = {
+      {"01ABCDEFGHJKMNPQRSTVWXYZ00", "GET /offer/01ABCDEFGHJKMNPQRSTVWXYZ00 "},
+      {"../healthz", "GET /offer/%2E%2E%2Fhealthz "},
+      {"x?kind=answer#y", "GET /offer/x%3Fkind%3Danswer%23y "},
+      {"a b", "GET /offer/a%20b "},
+  };
+  for (const auto& [id, request_line] : cases) {
+    peer.Push(ScriptedHttpPeer::Response("404 Not Found", ""));
+    RelayResult r = GetSDPFrom(ep, id, "offer");
+    EXPECT_FALSE(r.error) << id << ": " << r.error.message();
+    ASSERT_FALSE(peer.Requests().empty());
+    EXPECT_TRUE(peer.Requests().back().starts_with(request_line)) << peer.Requests().back();
+  }
+}
+
 TEST(RelayClientWireTest, ResultTextPerStatus) {
   ScriptedHttpPeer peer;
   RelayEndpoint ep{peer.base_url(), ""};
