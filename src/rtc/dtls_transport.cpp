@@ -205,7 +205,8 @@ int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
   // which always sets the capture.
   Outbox* out = self->capture_;
   if (out && size > 0) {
-    out->bytes.insert(out->bytes.end(), data, data + size);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    out->bytes.insert(out->bytes.end(), bytes, bytes + size);
     out->sizes.push_back(static_cast<size_t>(size));
   }
   return size;

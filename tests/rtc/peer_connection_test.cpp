@@ -136,6 +136,39 @@ TEST(PeerConnectionTest, TamperedFingerprintFailsTheConnection) {
   EXPECT_EQ(b.channel, nullptr);
 }
 
+// The last reference to a connection may go inside one of its own handlers,
+// on the stack's thread, in the middle of connecting: it closes without
+// touching what it freed (this test is meant for the sanitizer build).
+TEST(PeerConnectionTest, ReleasedFromInsideItsOwnHandler) {
+  Peer a, b;
+  ASSERT_TRUE(a.pc->CreateDataChannel("data").ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PeerConnection> holder = a.pc;
+  std::weak_ptr<PeerConnection> weak = a.pc;
+  bool released = false;
+  a.pc->OnIceConnectionStateChange([&](S s) {
+    if (s != S::kConnected) return;
+    std::shared_ptr<PeerConnection> last;
+    std::lock_guard lock(mu);
+    last = std::move(holder);
+    released = true;
+    cv.notify_all();
+    // `last` goes at the end of this handler.
+  });
+  Negotiate(a, b, CandidatesVia::kDescription);
+  a.pc.reset();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return released; }));
+  lock.unlock();
+  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+  // Its teardown runs on; the peer never opens a channel with it.
+  std::this_thread::sleep_for(1s);
+  std::lock_guard peer_lock(b.mu);
+  EXPECT_EQ(b.opens, 0);
+}
+
 TEST(PeerConnectionTest, NegotiationErrors) {
   Peer a, b;
   IceCandidateInit host{"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host", "", 0, std::nullopt};
