@@ -55,6 +55,8 @@ constexpr size_t kReadBufferSize = kMaxIncomingMessage + 1;
 // reading stops, usrsctp's receive window fills and the peer is held back.
 constexpr size_t kInboxBytes = 256 * 1024;
 constexpr size_t kInboxMessages = 64;
+// An idle event thread looks for what usrsctp queued without calling up.
+constexpr auto kIdleRead = std::chrono::milliseconds(100);
 // Payload buffers kept for reuse by the send queue.
 constexpr size_t kBufferPoolSize = 32;
 
@@ -320,6 +322,9 @@ class SctpTransportImpl final : public SctpChannelHost,
       queue_.push_back(std::move(out));
       ++queued_per_stream_[*stream_id];
       has_send_work_.store(true);
+      // While usrsctp's buffer is full, the acknowledgements that free it
+      // feed it (OnSocketEvents), on the thread that handles them.
+      if (send_blocked_) return {};
     }
     Drain();
     return {};
@@ -384,13 +389,16 @@ class SctpTransportImpl final : public SctpChannelHost,
   // Collects the packets usrsctp emits on this thread until the outermost
   // scope ends. Scopes of another transport on the same thread do not batch.
   // Also routes usrsctp's callbacks on this thread straight to the
-  // transport while it calls into usrsctp.
+  // transport while it calls into usrsctp. The outermost scope holds the
+  // lower transport until its packets are out: Close waits for them (the
+  // last packets of a shutdown, say) instead of dropping them.
   class BatchScope {
    public:
     explicit BatchScope(SctpTransportImpl* transport)
         : transport_(transport), endpoint_(transport->conn_id_, transport) {
       if (t_output_batch.owner == nullptr) {
         t_output_batch.owner = transport;
+        lower_lock_ = std::shared_lock(transport->lower_mu_);
       } else {
         transport_ = nullptr;
       }
@@ -406,17 +414,16 @@ class SctpTransportImpl final : public SctpChannelHost,
    private:
     SctpTransportImpl* transport_;
     usrsctp::ScopedEndpoint endpoint_;
+    std::shared_lock<std::shared_mutex> lower_lock_;
   };
 
+  // Called within the outermost BatchScope, which holds lower_mu_.
   void FlushBatch() {
     OutputBatch& batch = t_output_batch;
     if (batch.count == 0) return;
     std::span<const uint8_t> packets[OutputBatch::kMaxPackets];
     for (size_t i = 0; i < batch.count; ++i) packets[i] = batch.packets[i];
-    {
-      std::shared_lock lock(lower_mu_);
-      if (lower_) (void)lower_->SendPackets({packets, batch.count});
-    }
+    if (lower_) (void)lower_->SendPackets({packets, batch.count});
     batch.count = 0;
   }
 
@@ -525,10 +532,15 @@ class SctpTransportImpl final : public SctpChannelHost,
         front = &queue_.front();
       }
       SendResult result = SendOne(*front);
-      if (result == SendResult::kBlocked) break;
+      if (result == SendResult::kBlocked) {
+        std::lock_guard lock(queue_mu_);
+        send_blocked_ = true;
+        break;
+      }
       Outgoing done;
       {
         std::lock_guard lock(queue_mu_);
+        send_blocked_ = false;
         done = std::move(queue_.front());
         queue_.pop_front();
         auto it = queued_per_stream_.find(done.stream_id);
@@ -611,7 +623,14 @@ class SctpTransportImpl final : public SctpChannelHost,
       bool resume_reading = false;
       {
         std::unique_lock lock(ev_mu_);
-        ev_cv_.wait(lock, [&] { return ev_stop_ || !tasks_.empty() || !inbox_.empty(); });
+        if (!ev_cv_.wait_for(lock, kIdleRead,
+                             [&] { return ev_stop_ || !tasks_.empty() || !inbox_.empty(); })) {
+          // usrsctp calls up after handling a packet, but from its timers
+          // only on errors: what a timer queued waits for this look.
+          lock.unlock();
+          RequestRead();
+          continue;
+        }
         if (!tasks_.empty()) {
           task = std::move(tasks_.front());
           tasks_.pop_front();
@@ -829,6 +848,11 @@ class SctpTransportImpl final : public SctpChannelHost,
         out_streams_ = n.sn_strchange_event.strchange_outstrms;
         break;
       }
+      case SCTP_SENDER_DRY_EVENT:
+        // Everything sent is acknowledged. Space may have come free without
+        // an acknowledgement to say so (an abandoned message, say).
+        Drain();
+        break;
       case SCTP_SEND_FAILED_EVENT:
         LOG_WARN("SCTP: a message on stream {} could not be sent (error {})",
                  n.sn_send_failed_event.ssfe_info.snd_sid, n.sn_send_failed_event.ssfe_error);
@@ -1067,6 +1091,7 @@ class SctpTransportImpl final : public SctpChannelHost,
   std::set<uint16_t> resets_wanted_;
   std::vector<std::vector<uint8_t>> buffer_pool_;
   std::atomic<bool> has_send_work_{false};
+  bool send_blocked_ = false;  // the front message did not fit; guarded by queue_mu_
   std::atomic<int> drain_requests_{0};
 
   // The event thread: posted tasks, and the inbox of what was read.
