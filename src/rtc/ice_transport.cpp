@@ -1,12 +1,14 @@
 #include "rtc/ice_transport.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <stun/stunagent.h>
 #include <stun/usages/ice.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -25,6 +27,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr unsigned kComponent = 1;
+// Direct reading: datagrams per system call, and the room for each (more
+// than any path MTU; a larger datagram is dropped).
+constexpr size_t kReceiveBatch = 32;
+constexpr size_t kReceiveSlot = 4096;
 // How often the liveness of the selected pair is looked at.
 constexpr std::chrono::milliseconds kLivenessTick{250};
 // Socket buffers of the selected pair: the kernel default (~208 KiB) drops
@@ -193,6 +199,23 @@ int64_t RealtimeNowUs() {
   return int64_t{now.tv_sec} * 1000000 + now.tv_usec;
 }
 
+// Same address family, address and port (flow labels and padding aside).
+bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<IceTransport::StunServer> IceTransport::ResolveStunServer(
@@ -282,7 +305,11 @@ IceTransport::~IceTransport() {
     if (!agent_) return;
     g_signal_handlers_disconnect_by_data(agent_, this);
     NiceAgent* agent = agent_;
-    auto release = [agent] { g_object_unref(agent); };
+    GMainContext* parked = parked_context_;
+    auto release = [agent, parked] {
+      g_object_unref(agent);
+      if (parked) g_main_context_unref(parked);
+    };
     if (!loop_->Post(release)) release();
   };
   if (!loop_->Invoke(teardown)) teardown();
@@ -357,6 +384,7 @@ Error IceTransport::AddRemoteCandidate(const Candidate& candidate) {
 void IceTransport::Close() {
   if (closed_.exchange(true)) return;
   liveness_timer_.Cancel();
+  StopDirectReading();
   state_ = IceConnectionState::kClosed;
   {
     std::lock_guard lock(send_mu_);
@@ -465,6 +493,8 @@ void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned
   {
     std::lock_guard lock(ice->selected_mu_);
     ice->selected_ = CandidatePair{FromNice(*local), FromNice(*remote)};
+    LOG_DEBUG("selected ICE pair {} -> {}", ice->selected_->local.ToString(),
+              ice->selected_->remote.ToString());
   }
   RaiseSocketBuffers(agent, stream_id);
   GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, component_id);
@@ -477,6 +507,10 @@ void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned
   ice->send_fd_ = socket ? g_socket_get_fd(socket) : -1;
   ice->send_address_ = address;
   ice->send_address_size_ = size;
+  if (ice->reader_ && ice->reader_fd_ != ice->send_fd_) {
+    ice->StopDirectReading();
+    ice->TakeOverReceiving();
+  }
 }
 
 void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
@@ -501,6 +535,7 @@ void IceTransport::HandleNiceState(unsigned nice_state) {
         StartLivenessChecks();
       }
       if (nice_ready_ && state_ == S::kConnected) SetState(S::kCompleted);
+      if (nice_ready_) TakeOverReceiving();
       break;
     case NICE_COMPONENT_STATE_FAILED:
       if (current != S::kFailed && current != S::kClosed) {
@@ -510,6 +545,162 @@ void IceTransport::HandleNiceState(unsigned nice_state) {
       break;
     default:
       break;
+  }
+}
+
+void IceTransport::TakeOverReceiving() {
+  if (closed_ || reader_) return;
+  int fd;
+  sockaddr_storage selected_remote;
+  {
+    std::lock_guard lock(send_mu_);
+    fd = send_fd_;
+    selected_remote = send_address_;
+  }
+  if (fd < 0) return;
+  TrustPeerSource(selected_remote);
+  if (!parked_context_) parked_context_ = g_main_context_new();
+  // libnice's sources for this component's sockets move to a context that
+  // nobody iterates: from here on libnice reads nothing.
+  nice_agent_attach_recv(agent_, stream_id_, kComponent, parked_context_, &IceTransport::OnReceive,
+                         this);
+  receive_buffers_.resize(kReceiveBatch * kReceiveSlot);
+  // Data is taken from any address libnice would have taken it from: the
+  // peer may send on a pair of its choice, not only on the one we selected.
+  GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
+  for (GSList* item = remotes; item; item = item->next) {
+    sockaddr_storage address{};
+    nice_address_copy_to_sockaddr(&static_cast<NiceCandidate*>(item->data)->addr,
+                                  reinterpret_cast<sockaddr*>(&address));
+    TrustPeerSource(address);
+  }
+  g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  reader_fd_ = fd;
+  reader_ = g_unix_fd_source_new(fd, G_IO_IN);
+  // GLib calls a GUnixFDSourceFunc through the generic callback type.
+  g_source_set_callback(
+      reader_,
+      reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&IceTransport::ReadDirect)), this,
+      nullptr);
+  g_source_attach(reader_, loop_->context());
+  {
+    std::lock_guard lock(selected_mu_);
+    if (selected_) {
+      LOG_INFO("reading the ICE socket of {} -> {} directly", selected_->local.ToString(),
+               selected_->remote.ToString());
+    }
+  }
+}
+
+void IceTransport::StopDirectReading() {
+  if (!reader_) return;
+  g_source_destroy(reader_);
+  g_source_unref(reader_);
+  reader_ = nullptr;
+  reader_fd_ = -1;
+}
+
+int IceTransport::ReadDirect(int fd, unsigned, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  mmsghdr messages[kReceiveBatch];
+  iovec vectors[kReceiveBatch];
+  sockaddr_storage from[kReceiveBatch];
+  // A bounded amount per dispatch keeps timers and sends going under load.
+  for (int round = 0; round < 8 && !ice->closed_; ++round) {
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      vectors[i] = {ice->receive_buffers_.data() + i * kReceiveSlot, kReceiveSlot};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (received <= 0) break;
+    for (int i = 0; i < received && !ice->closed_; ++i) {
+      const msghdr& header = messages[i].msg_hdr;
+      if (header.msg_flags & MSG_TRUNC || messages[i].msg_len == 0) continue;
+      std::span<const uint8_t> datagram(static_cast<const uint8_t*>(vectors[i].iov_base),
+                                        messages[i].msg_len);
+      if (datagram[0] < 4) {
+        ice->HandleStun(datagram, from[i], header.msg_namelen);
+      } else if (ice->FromPeer(from[i])) {
+        if (ice->handlers_.on_packet) ice->handlers_.on_packet(datagram);
+      }
+    }
+    if (received < static_cast<int>(kReceiveBatch)) break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+struct StunCredentials {
+  const std::string* local_ufrag;
+  const std::string* local_pwd;
+};
+
+// Requests to us carry "our-ufrag:their-ufrag" and are signed with our
+// password.
+bool ValidateStunRequest(StunAgent*, StunMessage*, uint8_t* username, uint16_t username_size,
+                         uint8_t** password, size_t* password_size, void* data) {
+  auto* credentials = static_cast<StunCredentials*>(data);
+  std::string_view name(reinterpret_cast<const char*>(username), username_size);
+  const std::string& ufrag = *credentials->local_ufrag;
+  if (name.size() <= ufrag.size() || !name.starts_with(ufrag) || name[ufrag.size()] != ':') {
+    return false;
+  }
+  *password = reinterpret_cast<uint8_t*>(const_cast<char*>(credentials->local_pwd->data()));
+  *password_size = credentials->local_pwd->size();
+  return true;
+}
+
+}  // namespace
+
+bool IceTransport::FromPeer(const sockaddr_storage& from) const {
+  for (const sockaddr_storage& source : peer_sources_) {
+    if (SameEndpoint(from, source)) return true;
+  }
+  return false;
+}
+
+void IceTransport::TrustPeerSource(const sockaddr_storage& from) {
+  constexpr size_t kMaxSources = 64;
+  if (FromPeer(from) || peer_sources_.size() >= kMaxSources) return;
+  peer_sources_.push_back(from);
+}
+
+// Answers the peer's binding requests as libnice would; answers to our own
+// keepalives need nothing (their arrival is what liveness looks at).
+void IceTransport::HandleStun(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                              socklen_t from_size) {
+  StunAgent agent;
+  stun_agent_init(&agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
+  StunMessage request;
+  StunCredentials credentials{&local_ufrag_, &local_pwd_};
+  if (stun_agent_validate(&agent, &request, datagram.data(), datagram.size(), &ValidateStunRequest,
+                          &credentials) != STUN_VALIDATION_SUCCESS ||
+      stun_message_get_class(&request) != STUN_REQUEST ||
+      stun_message_get_method(&request) != STUN_BINDING) {
+    return;
+  }
+  StunMessage reply;
+  uint8_t buffer[512];
+  size_t size = sizeof buffer;
+  bool control = controlling_;
+  StunUsageIceReturn result = stun_usage_ice_conncheck_create_reply(
+      &agent, &request, &reply, buffer, &size, &from, from_size, &control, keepalive_tie_breaker_,
+      STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+  if (result != STUN_USAGE_ICE_RETURN_SUCCESS && result != STUN_USAGE_ICE_RETURN_ROLE_CONFLICT) {
+    return;
+  }
+  TrustPeerSource(from);
+  std::lock_guard lock(send_mu_);
+  if (send_fd_ >= 0) {
+    (void)sendto(send_fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+                 from_size);
   }
 }
 

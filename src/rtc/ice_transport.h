@@ -11,6 +11,13 @@
 // request on the selected pair (any live ICE peer answers it) and read the
 // kernel's timestamp of the last datagram received on the selected socket.
 // Nothing received for 5 s turns the state disconnected, for 30 s failed.
+//
+// Receiving: once libnice has concluded (READY), we read the selected
+// socket ourselves, many datagrams per system call, and answer the peer's
+// binding requests (its keepalives and consent checks) ourselves; libnice's
+// own reading is parked on a context that is never iterated. Its path costs
+// one system call and a GLib dispatch per datagram, which the data rate of
+// a file transfer cannot afford.
 #pragma once
 
 #include <sys/socket.h>
@@ -109,6 +116,14 @@ class IceTransport {
                         char* buf, void* self);
 
   void HandleNiceState(unsigned nice_state);
+  // Moves reading of the selected socket from libnice to ReadDirect.
+  void TakeOverReceiving();
+  void StopDirectReading();
+  static int ReadDirect(int fd, unsigned condition, void* self);  // GUnixFDSourceFunc
+  void HandleStun(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                  socklen_t from_size);
+  bool FromPeer(const sockaddr_storage& from) const;
+  void TrustPeerSource(const sockaddr_storage& from);
   void FinishGathering();
   void SetState(IceConnectionState state);
   void StartLivenessChecks();
@@ -139,6 +154,15 @@ class IceTransport {
   std::atomic<IceConnectionState> state_{IceConnectionState::kNew};
   std::atomic<IceGatheringState> gathering_state_{IceGatheringState::kNew};
   bool nice_ready_ = false;  // libnice finished its checks
+
+  // Direct reading of the selected socket (loop thread).
+  GMainContext* parked_context_ = nullptr;  // libnice's reading, never iterated
+  GSource* reader_ = nullptr;
+  int reader_fd_ = -1;
+  std::vector<uint8_t> receive_buffers_;
+  // Where the peer may send from: its candidates known to libnice, and the
+  // sources of its authenticated binding requests since.
+  std::vector<sockaddr_storage> peer_sources_;
 
   // Liveness of the selected pair.
   LoopTimer liveness_timer_;

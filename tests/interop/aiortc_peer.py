@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """An independent WebRTC peer (aiortc) for interoperability tests.
 
-    aiortc_peer.py offer|answer
+    aiortc_peer.py offer|answer [--fast-consent]
 
 Descriptions travel on stdin/stdout as frames: the length in decimal, a
 newline, then that many bytes. As offerer it creates the channel "data";
 as answerer it takes the channel the other side opens. On the open channel
 it sends "hello from aiortc", then echoes every message it receives, text
 as text and binary as binary. It ends when stdin closes.
+
+--fast-consent checks the peer's consent (RFC 7675) every half second and
+gives up after four unanswered checks, instead of every 5 s and after 6.
 """
 import asyncio
 import logging
 import sys
+
+import aioice.ice
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
@@ -77,6 +82,9 @@ async def main(role):
 
 
 if __name__ == "__main__":
+    if "--fast-consent" in sys.argv:
+        aioice.ice.CONSENT_INTERVAL = 0.5
+        aioice.ice.CONSENT_FAILURES = 4
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="aiortc: %(message)s")
     logging.getLogger().handlers[0].setLevel(logging.INFO)
     logging.getLogger(__name__).setLevel(logging.INFO)

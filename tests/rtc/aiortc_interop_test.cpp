@@ -19,13 +19,15 @@ std::vector<uint8_t> Bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
+// aiortc checks our consent every half second and gives up on the
+// connection after four checks we leave unanswered.
 ChildProcess StartAiortc(const char* role) {
-  return ChildProcess(
-      {"/usr/bin/python3", tarnix::test::SourcePath("tests/interop/aiortc_peer.py"), role}, {}, 1);
+  return ChildProcess({"/usr/bin/python3", tarnix::test::SourcePath("tests/interop/aiortc_peer.py"),
+                       role, "--fast-consent"},
+                      {}, 1);
 }
 
-// aiortc greets, then echoes what we send; the channel then closes from
-// our side and aiortc sees it.
+// aiortc greets, then echoes what we send, also after a pause.
 void ExchangeMessages(Peer& us) {
   ASSERT_TRUE(us.WaitFor([&] { return us.channel && us.opens == 1; }));
   EXPECT_EQ(us.channel->label(), "data");
@@ -54,6 +56,14 @@ void ExchangeMessages(Peer& us) {
     EXPECT_EQ(us.messages[i + 1].data, expected[i].data);
     EXPECT_EQ(us.messages[i + 1].is_text, expected[i].text);
   }
+  // Idle for several of aiortc's consent checks: we answer them, so it
+  // keeps the connection.
+  std::this_thread::sleep_for(4s);
+  ASSERT_FALSE(us.channel->SendText("still there?"));
+  ASSERT_TRUE(us.WaitFor([&] { return us.messages.size() == 7; }, 5s));
+  EXPECT_EQ(us.messages[6].data, Bytes("still there?"));
+  EXPECT_EQ(us.closes, 0);
+
   auto pair = us.pc->SelectedCandidatePair();
   ASSERT_TRUE(pair.ok()) << pair.error().message();
   EXPECT_NE(pair->remote.port, 0);

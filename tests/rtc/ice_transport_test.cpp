@@ -197,6 +197,29 @@ TEST(IceTransportTest, SilentPeerTurnsDisconnectedThenFailed) {
       << "failed is final";
 }
 
+// Once libnice has concluded, each side reads its socket itself and must
+// answer the other's binding requests: a peer that sends no keepalives of
+// its own still keeps the pair alive by answering ours.
+TEST(IceTransportTest, AnswersBindingRequestsAfterTakingOverTheSocket) {
+  IceTimings quick;
+  quick.keepalive_interval = 300ms;
+  quick.disconnected_after = 1500ms;
+  quick.failed_after = 4000ms;
+  IceTimings mute = quick;
+  mute.keepalive_interval = std::chrono::hours(1);
+  Endpoint a(quick), b(mute);
+  Connect(a, b);
+  ASSERT_TRUE(b.WaitForState(IceConnectionState::kCompleted));
+  EXPECT_FALSE(
+      a.WaitFor([&] { return a.states_.back().first != IceConnectionState::kCompleted; }, 3s))
+      << "a turned " << ToString(a.states_.back().first);
+  // Data still flows both ways on the sockets we read ourselves.
+  ASSERT_FALSE(a.ice_->Send(std::vector<uint8_t>{23, 1}));
+  ASSERT_FALSE(b.ice_->Send(std::vector<uint8_t>{23, 2}));
+  EXPECT_TRUE(b.WaitFor([&] { return !b.packets_.empty(); }));
+  EXPECT_TRUE(a.WaitFor([&] { return !a.packets_.empty(); }));
+}
+
 TEST(IceTransportTest, RefusesCandidatesItCannotUse) {
   Endpoint a;
   Error tcp, hostname, udp;
