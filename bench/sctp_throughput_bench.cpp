@@ -87,6 +87,7 @@ struct Measurement {
   uint64_t packets = 0;
   uint64_t bytes = 0;
   bool ok = false;
+  bool one_process = false;  // sender_cpu covers both ends
 };
 
 void WriteAll(int fd, const void* data, size_t size) {
@@ -453,6 +454,7 @@ Measurement RunSctpMemory(uint64_t total) {
   close(results[0]);
   waitpid(child, nullptr, 0);
   Measurement m{"SCTP, in memory, 1 process"};
+  m.one_process = true;
   if (!got) return m;
   m.ok = r.ok;
   m.seconds = r.end - r.start;
@@ -533,7 +535,11 @@ void Print(const Measurement& m, double tcp_rate) {
   double rate = m.ok && m.seconds > 0 ? m.bytes / m.seconds / 1e6 : 0;
   std::printf("%-34s %9.1f MB/s", m.name.c_str(), rate);
   if (tcp_rate > 0 && rate > 0) std::printf("  (%5.3f x TCP)", rate / tcp_rate);
-  std::printf("  cpu s: sender %.2f receiver %.2f", m.sender_cpu, m.receiver_cpu);
+  if (m.one_process) {
+    std::printf("  cpu s: both ends %.2f", m.sender_cpu);
+  } else {
+    std::printf("  cpu s: sender %.2f receiver %.2f", m.sender_cpu, m.receiver_cpu);
+  }
   if (m.packets > 0) {
     std::printf("  packets %llu, %.2f us cpu/packet", static_cast<unsigned long long>(m.packets),
                 (m.sender_cpu + m.receiver_cpu) * 1e6 / static_cast<double>(m.packets));
