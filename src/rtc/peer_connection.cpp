@@ -559,8 +559,6 @@ void PeerConnectionImpl::StartSctp() {
   sctp_->OnRemoteChannel([weak](std::shared_ptr<DataChannel> channel) {
     if (auto self = weak.lock()) self->RemoteChannelOpened(std::move(channel));
   });
-  sctp_->OnStateChange(
-      [](SctpTransport::State state) { LOG_INFO("SCTP state {}", static_cast<int>(state)); });
   if (Error err = sctp_->Start()) {
     LOG_ERROR("SCTP start failed: {}", err);
     return;
