@@ -230,6 +230,7 @@ Error PeerConnectionImpl::Init() {
 PeerConnectionImpl::~PeerConnectionImpl() {
   // Handlers hold weak references only; what is left of the transports is
   // closed without waiting for the caller.
+  if (!loop_) return;  // Init failed before it started anything
   Transports transports;
   transports.loop = loop_;
   loop_->Invoke([&] { transports = TakeTransports(); });
