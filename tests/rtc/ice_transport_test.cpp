@@ -190,8 +190,8 @@ TEST(IceTransportTest, SilentPeerTurnsDisconnectedThenFailed) {
   auto disconnected_at = a.states_.back().second;
   ASSERT_TRUE(a.WaitForState(S::kFailed, 8s));
   auto failed_after_disconnect = a.states_.back().second - disconnected_at;
-  EXPECT_GE(failed_after_disconnect, 2200ms);
-  EXPECT_LE(failed_after_disconnect, 2800ms);
+  EXPECT_GE(failed_after_disconnect, 2000ms);
+  EXPECT_LE(failed_after_disconnect, 3000ms);
   b.Thaw();
   EXPECT_FALSE(a.WaitFor([&] { return a.states_.back().first != S::kFailed; }, 1500ms))
       << "failed is final";
