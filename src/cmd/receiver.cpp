@@ -8,6 +8,7 @@
 #include "utils/file_info.h"
 #include "utils/format.h"
 #include "utils/http_req.h"
+#include "utils/task.h"
 
 namespace tarnix::cmd {
 
@@ -19,7 +20,10 @@ constexpr std::chrono::seconds kTeardownLimit{2};
 // Cancels the session on every way out of the command.
 struct CancelOnExit {
   std::shared_ptr<conn::Session> session;
-  ~CancelOnExit() { session->CancelAndWait(kTeardownLimit); }
+  ~CancelOnExit() {
+    session->CancelAndWait(kTeardownLimit);
+    KeepUntilExit(session);
+  }
 };
 
 }  // namespace

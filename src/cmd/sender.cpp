@@ -46,7 +46,10 @@ constexpr std::chrono::seconds kTeardownLimit{2};
 // Cancels the session on every way out of the command.
 struct CancelOnExit {
   std::shared_ptr<conn::Session> session;
-  ~CancelOnExit() { session->CancelAndWait(kTeardownLimit); }
+  ~CancelOnExit() {
+    session->CancelAndWait(kTeardownLimit);
+    KeepUntilExit(session);
+  }
 };
 
 void StartSetupTask(std::shared_ptr<sender::Sender> sender, std::shared_ptr<OfferHandOff> offer) {
