@@ -36,12 +36,13 @@ wait_pane() {
     tmux -L "$tmux_socket" capture-pane -p -t e2e | grep -qF -- "$text" && return 0
     sleep 0.1
   done
-  tmux -L "$tmux_socket" capture-pane -p -t e2e
+  # The whole scrollback: a crash report is longer than the pane.
+  tmux -L "$tmux_socket" capture-pane -p -S -5000 -t e2e
   fail "no '$text' on the terminal"
 }
 run_in_tmux() {
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
-  tmux -L "$tmux_socket" new-session -d -s e2e -x 120 -y 40 \
+  tmux -L "$tmux_socket" new-session -d -s e2e -x 200 -y 50 \
     "ip netns exec $(ns_name bob) env TERM=xterm-256color $E2E_TARNIX receive $1 $work/dst; echo EXIT:\$?; sleep 60"
 }
 
