@@ -3,30 +3,14 @@
 
 #include "cmd/consent.h"
 #include "cmd/rendezvous.h"
+#include "cmd/session_guard.h"
 #include "conn/session.h"
 #include "receiver/receiver.h"
 #include "utils/file_info.h"
 #include "utils/format.h"
 #include "utils/http_req.h"
-#include "utils/task.h"
 
 namespace tarnix::cmd {
-
-namespace {
-
-// How long the command lets the teardown finish on its way out.
-constexpr std::chrono::seconds kTeardownLimit{2};
-
-// Cancels the session on every way out of the command.
-struct CancelOnExit {
-  std::shared_ptr<conn::Session> session;
-  ~CancelOnExit() {
-    session->CancelAndWait(kTeardownLimit);
-    KeepUntilExit(session);
-  }
-};
-
-}  // namespace
 
 std::string LinkID(const std::string& link) {
   static constexpr std::string_view kMarker = "/link/";
@@ -40,7 +24,7 @@ Error startReceiver(const std::string& destination, const std::string& link) {
 
   std::shared_ptr<conn::Session> session = conn::New();
   receiver::Receiver receiver(session);
-  CancelOnExit cancel{session};
+  SessionGuard guard(session);
   if (Error err = receiver.SetupReceiverConn()) return err;
 
   std::string id = LinkID(link);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cmd/rendezvous.h"
+#include "cmd/session_guard.h"
 #include "cmd/spinner.h"
 #include "conn/session.h"
 #include "sender/sender.h"
@@ -40,18 +41,6 @@ class TextSlot {
   std::string text_;
 };
 
-// How long the command lets the teardown finish on its way out.
-constexpr std::chrono::seconds kTeardownLimit{2};
-
-// Cancels the session on every way out of the command.
-struct CancelOnExit {
-  std::shared_ptr<conn::Session> session;
-  ~CancelOnExit() {
-    session->CancelAndWait(kTeardownLimit);
-    KeepUntilExit(session);
-  }
-};
-
 void StartSetupTask(std::shared_ptr<sender::Sender> sender, std::shared_ptr<OfferHandOff> offer) {
   Go([sender, offer] {
     Result<std::string> blob = sender->SetupSenderConn();
@@ -69,7 +58,7 @@ void StartSetupTask(std::shared_ptr<sender::Sender> sender, std::shared_ptr<Offe
 Error startSender(const std::vector<std::string>& paths) {
   std::shared_ptr<conn::Session> session = conn::New();
   auto sender = std::make_shared<sender::Sender>(session);
-  CancelOnExit cancel{session};
+  SessionGuard guard(session);
 
   auto handoff = std::make_shared<OfferHandOff>(1);
   StartSetupTask(sender, handoff);
