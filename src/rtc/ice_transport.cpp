@@ -282,8 +282,9 @@ Error IceTransport::Init() {
   stream_id_ = nice_agent_add_stream(agent_, 1);
   if (stream_id_ == 0) return Error("creating the ICE stream failed");
   nice_agent_set_stream_name(agent_, stream_id_, "application");
+  receive_hook_ = std::make_shared<ReceiveHook>(ReceiveHook{this});
   if (!nice_agent_attach_recv(agent_, stream_id_, kComponent, loop_->context(),
-                              &IceTransport::OnReceive, this)) {
+                              &IceTransport::OnReceive, receive_hook_.get())) {
     return Error("attaching the ICE receive callback failed");
   }
   gchar* ufrag = nullptr;
@@ -302,6 +303,7 @@ Error IceTransport::Init() {
 IceTransport::~IceTransport() {
   auto teardown = [this] {
     Close();
+    if (receive_hook_) receive_hook_->ice = nullptr;
     if (!agent_) return;
     g_signal_handlers_disconnect_by_data(agent_, this);
     NiceAgent* agent = agent_;
@@ -396,7 +398,8 @@ void IceTransport::Close() {
   // Removing the stream closes its sockets. We may be inside one of the
   // stream's own signals: do it once the current dispatch is over.
   NiceAgent* agent = static_cast<NiceAgent*>(g_object_ref(agent_));
-  auto remove_stream = [agent, stream_id = stream_id_, context = loop_->context()] {
+  auto remove_stream = [agent, stream_id = stream_id_, context = loop_->context(),
+                        hook = receive_hook_] {
     nice_agent_attach_recv(agent, stream_id, kComponent, context, nullptr, nullptr);
     nice_agent_remove_stream(agent, stream_id);
     g_object_unref(agent);
@@ -513,9 +516,9 @@ void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned
   }
 }
 
-void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
-  auto* ice = static_cast<IceTransport*>(self);
-  if (ice->closed_ || !ice->handlers_.on_packet) return;
+void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* hook) {
+  IceTransport* ice = static_cast<ReceiveHook*>(hook)->ice;
+  if (!ice || ice->closed_ || !ice->handlers_.on_packet) return;
   ice->handlers_.on_packet({reinterpret_cast<const uint8_t*>(buf), len});
 }
 
@@ -563,7 +566,7 @@ void IceTransport::TakeOverReceiving() {
   // libnice's sources for this component's sockets move to a context that
   // nobody iterates: from here on libnice reads nothing.
   nice_agent_attach_recv(agent_, stream_id_, kComponent, parked_context_, &IceTransport::OnReceive,
-                         this);
+                         receive_hook_.get());
   receive_buffers_.resize(kReceiveBatch * kReceiveSlot);
   // Data is taken from any address libnice would have taken it from: the
   // peer may send on a pair of its choice, not only on the one we selected.

@@ -140,6 +140,14 @@ class IceTransport {
   bool controlling_ = false;
   std::atomic<bool> closed_{false};
 
+  // What libnice's receive callback is given instead of `this`: a socket
+  // source already picked for dispatch can still call back after the
+  // transport is gone, until the stream is removed. Loop thread only.
+  struct ReceiveHook {
+    IceTransport* ice = nullptr;
+  };
+  std::shared_ptr<ReceiveHook> receive_hook_;
+
   mutable std::mutex selected_mu_;
   std::optional<CandidatePair> selected_;
 
