@@ -518,8 +518,21 @@ void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream_id, unsigned
 
 void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* hook) {
   IceTransport* ice = static_cast<ReceiveHook*>(hook)->ice;
-  if (!ice || ice->closed_ || !ice->handlers_.on_packet) return;
-  ice->handlers_.on_packet({reinterpret_cast<const uint8_t*>(buf), len});
+  if (!ice) return;
+  std::span<const uint8_t> datagram[] = {{reinterpret_cast<const uint8_t*>(buf), len}};
+  ice->DeliverPackets(datagram);
+}
+
+void IceTransport::DeliverPackets(std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty() || closed_) return;
+  if (handlers_.on_packets) {
+    handlers_.on_packets(datagrams);
+    return;
+  }
+  for (std::span<const uint8_t> datagram : datagrams) {
+    if (closed_ || !handlers_.on_packet) return;
+    handlers_.on_packet(datagram);
+  }
 }
 
 void IceTransport::HandleNiceState(unsigned nice_state) {
@@ -620,7 +633,9 @@ int IceTransport::ReadDirect(int fd, unsigned, void* self) {
     }
     int received = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (received <= 0) break;
-    for (int i = 0; i < received && !ice->closed_; ++i) {
+    std::span<const uint8_t> from_peer[kReceiveBatch];
+    size_t count = 0;
+    for (int i = 0; i < received; ++i) {
       const msghdr& header = messages[i].msg_hdr;
       if (header.msg_flags & MSG_TRUNC || messages[i].msg_len == 0) continue;
       std::span<const uint8_t> datagram(static_cast<const uint8_t*>(vectors[i].iov_base),
@@ -628,9 +643,10 @@ int IceTransport::ReadDirect(int fd, unsigned, void* self) {
       if (datagram[0] < 4) {
         ice->HandleStun(datagram, from[i], header.msg_namelen);
       } else if (ice->FromPeer(from[i])) {
-        if (ice->handlers_.on_packet) ice->handlers_.on_packet(datagram);
+        from_peer[count++] = datagram;
       }
     }
+    ice->DeliverPackets({from_peer, count});
     if (received < static_cast<int>(kReceiveBatch)) break;
   }
   return G_SOURCE_CONTINUE;

@@ -62,6 +62,10 @@ class IceTransport {
     std::function<void(IceConnectionState)> on_state;
     // One datagram from the peer that is not ICE's own.
     std::function<void(std::span<const uint8_t>)> on_packet;
+    // Optional: datagrams read from the socket together, in order, instead
+    // of one on_packet call each, so that what they cause can be sent
+    // together too.
+    std::function<void(std::span<const std::span<const uint8_t>>)> on_packets;
   };
 
   // `loop` must be running. The transport must be destroyed before the
@@ -115,6 +119,7 @@ class IceTransport {
   static void OnReceive(NiceAgent* agent, unsigned stream_id, unsigned component_id, unsigned len,
                         char* buf, void* self);
 
+  void DeliverPackets(std::span<const std::span<const uint8_t>> datagrams);
   void HandleNiceState(unsigned nice_state);
   // Moves reading of the selected socket from libnice to ReadDirect.
   void TakeOverReceiving();

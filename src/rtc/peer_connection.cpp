@@ -218,6 +218,12 @@ Error PeerConnectionImpl::Init() {
   handlers.on_packet = [route = route_](std::span<const uint8_t> datagram) {
     if (route->dtls) route->dtls->HandleDatagram(datagram);
   };
+  handlers.on_packets = [route = route_](std::span<const std::span<const uint8_t>> datagrams) {
+    if (!route->dtls) return;
+    std::unique_ptr<SctpTransport::OutputHold> hold;
+    if (route->sctp) hold = route->sctp->HoldOutput();
+    for (std::span<const uint8_t> datagram : datagrams) route->dtls->HandleDatagram(datagram);
+  };
   Result<std::unique_ptr<IceTransport>> ice = IceTransport::Create(loop_, std::move(handlers));
   if (!ice.ok()) {
     loop_->Stop();

@@ -147,6 +147,14 @@ class SctpTransportImpl final : public SctpChannelHost,
     usrsctp_conninput(reinterpret_cast<void*>(conn_id_), packet.data(), packet.size(), 0);
   }
 
+  std::unique_ptr<SctpTransport::OutputHold> HoldOutput() {
+    if (!started_.load(std::memory_order_acquire) ||
+        socket_closed_.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    return std::make_unique<HeldOutput>(shared_from_this());
+  }
+
   Error Start() {
     if (start_called_.exchange(true)) return Errorf("SCTP transport already started");
     if (closing_.load()) return Errorf("SCTP transport is closed");
@@ -415,6 +423,16 @@ class SctpTransportImpl final : public SctpChannelHost,
     SctpTransportImpl* transport_;
     usrsctp::ScopedEndpoint endpoint_;
     std::shared_lock<std::shared_mutex> lower_lock_;
+  };
+
+  class HeldOutput : public SctpTransport::OutputHold {
+   public:
+    explicit HeldOutput(std::shared_ptr<SctpTransportImpl> transport)
+        : transport_(std::move(transport)), scope_(transport_.get()) {}
+
+   private:
+    std::shared_ptr<SctpTransportImpl> transport_;
+    BatchScope scope_;
   };
 
   // Called within the outermost BatchScope, which holds lower_mu_.
@@ -1124,6 +1142,7 @@ class SctpTransportHandle final : public SctpTransport {
   ~SctpTransportHandle() override { impl_->Close(); }
 
   void HandlePacket(std::span<const uint8_t> packet) override { impl_->HandlePacket(packet); }
+  std::unique_ptr<OutputHold> HoldOutput() override { return impl_->HoldOutput(); }
   Error Start() override { return impl_->Start(); }
   void AddChannel(std::shared_ptr<DataChannel> channel) override {
     impl_->AddChannel(std::move(channel));

@@ -33,6 +33,16 @@ class SctpTransport {
   // own thread, one datagram at a time.
   virtual void HandlePacket(std::span<const uint8_t> packet) = 0;
 
+  // While the returned hold lives, the packets that calls on this thread
+  // make SCTP emit go to the lower transport together when it ends: the
+  // acknowledgements and data released by a batch of received datagrams
+  // leave in one send. Empty when the transport is not running.
+  class OutputHold {
+   public:
+    virtual ~OutputHold() = default;
+  };
+  virtual std::unique_ptr<OutputHold> HoldOutput() = 0;
+
   // Starts the association. Channels added before or after are opened once
   // it is up.
   virtual Error Start() = 0;
