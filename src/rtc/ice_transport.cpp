@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <openssl/rand.h>
@@ -27,10 +28,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr unsigned kComponent = 1;
-// Direct reading: datagrams per system call, and the room for each (more
-// than any path MTU; a larger datagram is dropped).
+// Direct reading: reads per system call, and the room for each. With UDP
+// receive offload (UDP_GRO) one read may hold a run of datagrams of one
+// size, up to a whole UDP payload.
 constexpr size_t kReceiveBatch = 32;
-constexpr size_t kReceiveSlot = 4096;
+constexpr size_t kReceiveSlot = 65536;
 // How often the liveness of the selected pair is looked at.
 constexpr std::chrono::milliseconds kLivenessTick{250};
 // Socket buffers of the selected pair: the kernel default (~208 KiB) drops
@@ -412,30 +414,103 @@ Error IceTransport::Send(std::span<const uint8_t> datagram) {
   return SendBatch(one);
 }
 
+namespace {
+
+// Generic segmentation offload (UDP_SEGMENT): a run of datagrams of one size,
+// the last of which may be shorter, goes through the network stack as one
+// and is cut into datagrams on its way out. The limits are the kernel's
+// (UDP_MAX_SEGMENTS) and those of one UDP payload.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+// Datagrams handed to one sendmmsg.
+constexpr size_t kMaxSendBatch = 128;
+
+// How many datagrams from the front of `datagrams` the kernel can take as
+// one segmented send.
+size_t SegmentRun(std::span<const std::span<const uint8_t>> datagrams) {
+  const size_t size = datagrams[0].size();
+  size_t count = 1, bytes = size;
+  while (count < datagrams.size() && count < kMaxSegments &&
+         bytes + datagrams[count].size() <= kMaxSegmentedBytes) {
+    const size_t next = datagrams[count].size();
+    if (next > size) break;
+    bytes += next;
+    ++count;
+    if (next < size) break;  // a shorter one ends the run
+  }
+  return count;
+}
+
+// The datagram size of a coalesced read, or 0 for a single datagram.
+size_t SegmentSize(msghdr& header) {
+  if (header.msg_controllen == 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+union SegmentControl {
+  char buffer[CMSG_SPACE(sizeof(uint16_t))];
+  cmsghdr align;
+};
+
+}  // namespace
+
 Error IceTransport::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
-  constexpr size_t kMaxBatch = 64;
   std::lock_guard lock(send_mu_);
   if (send_fd_ < 0) return Error("no ICE candidate pair to send on");
-  mmsghdr messages[kMaxBatch];
-  iovec vectors[kMaxBatch];
+  mmsghdr messages[kMaxSendBatch];
+  iovec vectors[kMaxSendBatch];
+  SegmentControl controls[kMaxSendBatch];
+  size_t datagrams_in[kMaxSendBatch];
   bool waited = false;
   for (size_t done = 0; done < datagrams.size();) {
-    size_t count = std::min(kMaxBatch, datagrams.size() - done);
-    for (size_t i = 0; i < count; ++i) {
-      std::span<const uint8_t> d = datagrams[done + i];
-      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &send_address_;
-      messages[i].msg_hdr.msg_namelen = send_address_size_;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    size_t count = 0, used = 0;
+    while (done + used < datagrams.size() && used < kMaxSendBatch) {
+      auto rest = datagrams.subspan(done + used);
+      size_t run = segment_offload_ ? SegmentRun(rest) : 1;
+      run = std::min(run, kMaxSendBatch - used);
+      for (size_t i = 0; i < run; ++i) {
+        vectors[used + i] = {const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
+      }
+      mmsghdr& message = messages[count];
+      message = {};
+      message.msg_hdr.msg_name = &send_address_;
+      message.msg_hdr.msg_namelen = send_address_size_;
+      message.msg_hdr.msg_iov = &vectors[used];
+      message.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        message.msg_hdr.msg_control = controls[count].buffer;
+        message.msg_hdr.msg_controllen = sizeof controls[count].buffer;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segment = static_cast<uint16_t>(rest[0].size());
+        std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+      }
+      datagrams_in[count++] = run;
+      used += run;
     }
     int sent = sendmmsg(send_fd_, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
     if (sent > 0) {
-      done += static_cast<size_t>(sent);
+      for (int i = 0; i < sent; ++i) done += datagrams_in[i];
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE) && segment_offload_) {
+      // The route's device cannot segment, or the path MTU is below a
+      // segment: send datagram by datagram from now on.
+      LOG_INFO("UDP segmentation offload unavailable ({}): sending datagrams one by one",
+               std::strerror(errno));
+      segment_offload_ = false;
+      continue;
+    }
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
       // A full socket buffer drains quickly; beyond a short wait the rest
       // is dropped and left to retransmission.
@@ -581,6 +656,10 @@ void IceTransport::TakeOverReceiving() {
   nice_agent_attach_recv(agent_, stream_id_, kComponent, parked_context_, &IceTransport::OnReceive,
                          receive_hook_.get());
   receive_buffers_.resize(kReceiveBatch * kReceiveSlot);
+  // Runs of datagrams from the peer may arrive coalesced; ReadDirect cuts
+  // them apart. Only we read this socket from here on.
+  int on = 1;
+  receive_offload_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   // Data is taken from any address libnice would have taken it from: the
   // peer may send on a pair of its choice, not only on the one we selected.
   GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
@@ -621,6 +700,10 @@ int IceTransport::ReadDirect(int fd, unsigned, void* self) {
   mmsghdr messages[kReceiveBatch];
   iovec vectors[kReceiveBatch];
   sockaddr_storage from[kReceiveBatch];
+  union {
+    char buffer[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+  } controls[kReceiveBatch];
   // A bounded amount per dispatch keeps timers and sends going under load.
   for (int round = 0; round < 8 && !ice->closed_; ++round) {
     for (size_t i = 0; i < kReceiveBatch; ++i) {
@@ -630,23 +713,32 @@ int IceTransport::ReadDirect(int fd, unsigned, void* self) {
       messages[i].msg_hdr.msg_namelen = sizeof from[i];
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (ice->receive_offload_) {
+        messages[i].msg_hdr.msg_control = controls[i].buffer;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].buffer;
+      }
     }
     int received = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (received <= 0) break;
-    std::span<const uint8_t> from_peer[kReceiveBatch];
-    size_t count = 0;
+    std::vector<std::span<const uint8_t>>& from_peer = ice->received_;
+    from_peer.clear();
     for (int i = 0; i < received; ++i) {
-      const msghdr& header = messages[i].msg_hdr;
+      msghdr& header = messages[i].msg_hdr;
       if (header.msg_flags & MSG_TRUNC || messages[i].msg_len == 0) continue;
-      std::span<const uint8_t> datagram(static_cast<const uint8_t*>(vectors[i].iov_base),
-                                        messages[i].msg_len);
-      if (datagram[0] < 4) {
-        ice->HandleStun(datagram, from[i], header.msg_namelen);
-      } else if (ice->FromPeer(from[i])) {
-        from_peer[count++] = datagram;
+      std::span<const uint8_t> read(static_cast<const uint8_t*>(vectors[i].iov_base),
+                                    messages[i].msg_len);
+      size_t segment = SegmentSize(header);
+      if (segment == 0) segment = read.size();
+      for (size_t at = 0; at < read.size(); at += segment) {
+        std::span<const uint8_t> datagram = read.subspan(at, std::min(segment, read.size() - at));
+        if (datagram[0] < 4) {
+          ice->HandleStun(datagram, from[i], header.msg_namelen);
+        } else if (ice->FromPeer(from[i])) {
+          from_peer.push_back(datagram);
+        }
       }
     }
-    ice->DeliverPackets({from_peer, count});
+    ice->DeliverPackets(from_peer);
     if (received < static_cast<int>(kReceiveBatch)) break;
   }
   return G_SOURCE_CONTINUE;

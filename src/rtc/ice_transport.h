@@ -163,6 +163,7 @@ class IceTransport {
   sockaddr_storage send_address_{};
   socklen_t send_address_size_ = 0;
   GSocket* send_socket_ = nullptr;  // keeps the socket object alive
+  bool segment_offload_ = true;     // UDP_SEGMENT until the kernel refuses it
 
   std::atomic<IceConnectionState> state_{IceConnectionState::kNew};
   std::atomic<IceGatheringState> gathering_state_{IceGatheringState::kNew};
@@ -173,6 +174,8 @@ class IceTransport {
   GSource* reader_ = nullptr;
   int reader_fd_ = -1;
   std::vector<uint8_t> receive_buffers_;
+  bool receive_offload_ = false;                    // UDP_GRO is on
+  std::vector<std::span<const uint8_t>> received_;  // one read's datagrams
   // Where the peer may send from: its candidates known to libnice, and the
   // sources of its authenticated binding requests since.
   std::vector<sockaddr_storage> peer_sources_;

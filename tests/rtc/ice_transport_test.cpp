@@ -1,10 +1,17 @@
 #include "rtc/ice_transport.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnix::rtc {
@@ -218,6 +225,80 @@ TEST(IceTransportTest, AnswersBindingRequestsAfterTakingOverTheSocket) {
   ASSERT_FALSE(b.ice_->Send(std::vector<uint8_t>{23, 2}));
   EXPECT_TRUE(b.WaitFor([&] { return !b.packets_.empty(); }));
   EXPECT_TRUE(a.WaitFor([&] { return !a.packets_.empty(); }));
+}
+
+// Datagrams of a batch, numbered in their first bytes.
+std::vector<std::vector<uint8_t>> NumberedDatagrams(const std::vector<size_t>& sizes) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i], static_cast<uint8_t>(i * 7));
+    d[0] = 0x17;  // not STUN
+    if (d.size() > 2) d[1] = static_cast<uint8_t>(i >> 8), d[2] = static_cast<uint8_t>(i);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Sends the batch from a to b over the sockets both read themselves and
+// expects it back intact and in order.
+void ExpectBatchArrives(Endpoint& a, Endpoint& b, const std::vector<size_t>& sizes) {
+  Connect(a, b);
+  ASSERT_TRUE(b.WaitForState(IceConnectionState::kCompleted));
+  std::this_thread::sleep_for(200ms);  // both have taken over their sockets
+  std::vector<std::vector<uint8_t>> sent = NumberedDatagrams(sizes);
+  std::vector<std::span<const uint8_t>> batch(sent.begin(), sent.end());
+  Error sent_err = a.ice_->SendBatch(batch);
+  ASSERT_FALSE(sent_err) << sent_err.message();
+  ASSERT_TRUE(b.WaitFor([&] { return b.packets_.size() >= sent.size(); }))
+      << b.packets_.size() << " of " << sent.size() << " arrived";
+  std::lock_guard lock(b.mu_);
+  ASSERT_EQ(b.packets_.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(b.packets_[i], sent[i]) << "datagram " << i << " of " << sizes[i] << " bytes";
+  }
+}
+
+// The sender hands runs of equal datagrams to the kernel as one segmented
+// send and the receiver takes coalesced runs apart: whatever the sizes, the
+// datagrams arrive as they were sent.
+TEST(IceTransportTest, BatchesOfMixedSizesArriveIntactAndInOrder) {
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 300; ++i) {
+    if (i % 56 == 55) {
+      sizes.push_back(400);  // a message's last packet ends a run
+    } else if (i % 97 == 0) {
+      sizes.push_back(1500);  // larger than the run before it
+    } else if (i % 131 == 0) {
+      sizes.push_back(3);
+    } else {
+      sizes.push_back(1237);
+    }
+  }
+  for (size_t i = 0; i < 70; ++i) sizes.push_back(1237);  // a run above the kernel's segment limit
+  Endpoint a, b;
+  ExpectBatchArrives(a, b, sizes);
+}
+
+// Where datagrams are larger than the interface's MTU allows for one
+// segment, the kernel refuses segmentation: the batch still goes out, one
+// datagram at a time. Runs in a network namespace of its own whose loopback
+// has a small MTU.
+TEST(IceTransportTest, BatchesStillArriveWhereSegmentationIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  request.ifr_mtu = 1300;
+  ASSERT_EQ(ioctl(fd, SIOCSIFMTU, &request), 0) << std::strerror(errno);
+  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
+  request.ifr_flags |= IFF_UP;
+  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  close(fd);
+
+  Endpoint a, b;  // their threads and sockets live in the new namespace
+  ExpectBatchArrives(a, b, std::vector<size_t>(40, 1400));
 }
 
 TEST(IceTransportTest, RefusesCandidatesItCannotUse) {
