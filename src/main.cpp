@@ -1,5 +1,6 @@
 #include <spdlog/sinks/null_sink.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,9 +31,19 @@ void configureLogger() {
   _exit(status);
 }
 
+// A transfer allocates and frees blocks of up to 64 KiB at a high rate, on
+// different threads. By default glibc returns freed memory at the top of a
+// heap to the kernel and faults it back in (zeroed) moments later; keep it
+// instead. The process never holds more than the transfer's peak.
+void keepFreedMemory() {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepFreedMemory();
   configureLogger();
   if (tarnix::Error err = tarnix::cmd::App(argc, argv)) {
     std::cout << err.message() << std::endl;
