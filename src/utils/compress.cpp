@@ -23,6 +23,10 @@ constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
 // compress-then-decompress chain; 4 MiB jobs keep the workers and the reader
 // busy at the same time at no visible cost in ratio.
 constexpr int kJobSize = 4 << 20;
+// How much of the preceding input each job loads as history: by default an
+// eighth of the window (1 MiB), which with 4 MiB jobs is a quarter more
+// hashing for no gain in ratio on our inputs. 1 is the least (window / 256).
+constexpr int kOverlapLog = 1;
 // The decoder reads its input in pieces at least this large, so that one read
 // takes a whole write of an upstream pipe writer (an encoder writes up to
 // ZSTD_CStreamOutSize(), 128 KiB) and that writer goes on while we decode.
@@ -64,6 +68,7 @@ Result<CCtxPtr> NewEncoder() {
       {ZSTD_c_checksumFlag, 1},
       {ZSTD_c_nbWorkers, WorkerCount()},
       {ZSTD_c_jobSize, kJobSize},
+      {ZSTD_c_overlapLog, kOverlapLog},
   };
   for (auto [param, value] : params) {
     size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
