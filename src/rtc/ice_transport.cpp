@@ -454,8 +454,10 @@ size_t SegmentSize(msghdr& header) {
   return 0;
 }
 
-union SegmentControl {
-  char buffer[CMSG_SPACE(sizeof(uint16_t))];
+// Room for one control message carrying a T, aligned as the kernel wants.
+template <typename T>
+union ControlBuffer {
+  char buffer[CMSG_SPACE(sizeof(T))];
   cmsghdr align;
 };
 
@@ -466,7 +468,7 @@ Error IceTransport::SendBatch(std::span<const std::span<const uint8_t>> datagram
   if (send_fd_ < 0) return Error("no ICE candidate pair to send on");
   mmsghdr messages[kMaxSendBatch];
   iovec vectors[kMaxSendBatch];
-  SegmentControl controls[kMaxSendBatch];
+  ControlBuffer<uint16_t> controls[kMaxSendBatch];
   size_t datagrams_in[kMaxSendBatch];
   bool waited = false;
   for (size_t done = 0; done < datagrams.size();) {
@@ -700,10 +702,7 @@ int IceTransport::ReadDirect(int fd, unsigned, void* self) {
   mmsghdr messages[kReceiveBatch];
   iovec vectors[kReceiveBatch];
   sockaddr_storage from[kReceiveBatch];
-  union {
-    char buffer[CMSG_SPACE(sizeof(int))];
-    cmsghdr align;
-  } controls[kReceiveBatch];
+  ControlBuffer<int> controls[kReceiveBatch];
   // A bounded amount per dispatch keeps timers and sends going under load.
   for (int round = 0; round < 8 && !ice->closed_; ++round) {
     for (size_t i = 0; i < kReceiveBatch; ++i) {

@@ -111,6 +111,21 @@ std::string_view ToString(SctpTransport::State state) {
   return "unknown";
 }
 
+// Runs `work` for every request made until it is done: the first requester
+// runs it, and a request made meanwhile (from another thread, or from inside
+// `work` through a usrsctp callback) makes that runner go round once more.
+template <typename Work>
+void RunCoalesced(std::atomic<int>& requests, Work work) {
+  if (requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  int seen = 1;
+  for (;;) {
+    work();
+    int left = requests.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+    if (left == 0) return;
+    seen = left;
+  }
+}
+
 class SctpTransportImpl final : public SctpChannelHost,
                                 public usrsctp::Endpoint,
                                 public std::enable_shared_from_this<SctpTransportImpl> {
@@ -526,15 +541,10 @@ class SctpTransportImpl final : public SctpChannelHost,
   // request made meanwhile makes the running thread go round once more
   // (usrsctp may call back into here from inside usrsctp_sendv).
   void Drain() {
-    if (drain_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    BatchScope batch(this);
-    int seen = 1;
-    for (;;) {
+    RunCoalesced(drain_requests_, [this] {
+      BatchScope batch(this);
       DrainOnce();
-      int left = drain_requests_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
-      if (left == 0) return;
-      seen = left;
-    }
+    });
   }
 
   void DrainOnce() {
@@ -693,14 +703,7 @@ class SctpTransportImpl final : public SctpChannelHost,
   // that usrsctp's buffers are freed by the thread that allocated them), and
   // a request made meanwhile makes it go round once more.
   void RequestRead() {
-    if (read_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    int seen = 1;
-    for (;;) {
-      ReadIntoInbox();
-      int left = read_requests_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
-      if (left == 0) return;
-      seen = left;
-    }
+    RunCoalesced(read_requests_, [this] { ReadIntoInbox(); });
   }
 
   void ReadIntoInbox() {

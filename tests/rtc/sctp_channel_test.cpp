@@ -225,29 +225,41 @@ TEST(SctpChannel, CloseFromEitherSideClosesBoth) {
   }
 }
 
+// Records a transport's state changes.
+class TransportStates {
+ public:
+  explicit TransportStates(SctpTransport& transport) {
+    transport.OnStateChange([this](SctpTransport::State s) {
+      std::lock_guard lock(mu_);
+      states_.push_back(s);
+      cv_.notify_all();
+    });
+  }
+  // Whether the latest state is `state` within `limit`.
+  bool WaitFor(SctpTransport::State state, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return !states_.empty() && states_.back() == state; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SctpTransport::State> states_;
+};
+
 TEST(SctpChannel, TransportCloseClosesEveryChannelOnBothSides) {
   SctpPair pair;
   OpenChannel ch(pair);
   ASSERT_TRUE(ch.peer);
   ASSERT_TRUE(ch.local_events.WaitOpen());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SctpTransport::State> b_states;
-  pair.b->OnStateChange([&](SctpTransport::State s) {
-    std::lock_guard lock(mu);
-    b_states.push_back(s);
-    cv.notify_all();
-  });
+  TransportStates b_states(*pair.b);
   pair.a->Close();
   EXPECT_TRUE(ch.local_events.WaitClose());
   EXPECT_TRUE(ch.peer_events->WaitClose());
   EXPECT_EQ(ch.local->state(), DataChannel::State::kClosed);
   EXPECT_EQ(ch.peer->state(), DataChannel::State::kClosed);
   // The peer learns of it through the SCTP shutdown.
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
-    return !b_states.empty() && b_states.back() == SctpTransport::State::kClosed;
-  }));
+  EXPECT_TRUE(b_states.WaitFor(SctpTransport::State::kClosed, 5s));
 }
 
 TEST(SctpChannel, AbortedAssociationClosesChannelsAndFailsTheTransport) {
@@ -255,14 +267,7 @@ TEST(SctpChannel, AbortedAssociationClosesChannelsAndFailsTheTransport) {
   OpenChannel ch(pair);
   ASSERT_TRUE(ch.peer);
   ASSERT_TRUE(ch.local_events.WaitOpen());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SctpTransport::State> b_states;
-  pair.b->OnStateChange([&](SctpTransport::State s) {
-    std::lock_guard lock(mu);
-    b_states.push_back(s);
-    cv.notify_all();
-  });
+  TransportStates b_states(*pair.b);
   // b's answers are lost: a's shutdown cannot complete, and a gives up with
   // an ABORT, which b takes as the loss of the association.
   pair.b_to_a().Cut(true);
@@ -271,10 +276,7 @@ TEST(SctpChannel, AbortedAssociationClosesChannelsAndFailsTheTransport) {
   EXPECT_TRUE(ch.peer_events->WaitClose());
   EXPECT_EQ(ch.peer->state(), DataChannel::State::kClosed);
   EXPECT_TRUE(ch.peer->Send(std::vector<uint8_t>{1}));
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
-    return !b_states.empty() && b_states.back() == SctpTransport::State::kFailed;
-  }));
+  EXPECT_TRUE(b_states.WaitFor(SctpTransport::State::kFailed, 5s));
 }
 
 }  // namespace
