@@ -37,6 +37,10 @@ class DtlsTransport final : public PacketTransport {
  public:
   enum class State { kNew, kConnecting, kConnected, kClosed, kFailed };
 
+  // The most a record adds to the packet it carries, with any of our
+  // ciphers: header 13, explicit nonce 8 and tag 16 bytes (AES-GCM).
+  static constexpr size_t kRecordOverhead = 37;
+
   struct Config {
     std::shared_ptr<Certificate> certificate;
     bool client = true;  // we send the ClientHello (a=setup:active)

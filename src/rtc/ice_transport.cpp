@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
@@ -22,6 +23,14 @@
 #include "utils/log.h"
 
 namespace tarnix::rtc {
+
+struct IceTransport::PathProbe {
+  StunAgent agent;
+  std::vector<uint8_t> request;
+  StunTransactionId id;
+  std::chrono::steady_clock::time_point started;
+  bool finished = false;
+};
 
 namespace {
 
@@ -50,6 +59,23 @@ constexpr unsigned kStunInitialTimeoutMs = 500;
 // Once no check is in flight, libnice waits this long for the peer (to
 // nominate, or to start its own checks) before it declares failure.
 constexpr unsigned kIdleTimeoutMs = 30000;
+
+// The path probe fills the IP packets of the link MTU that most paths carry.
+constexpr size_t kProbedLinkMtu = 1500;
+constexpr std::chrono::milliseconds kProbeRetransmit{200};
+constexpr std::chrono::milliseconds kProbeGiveUp{1000};
+// Pads the probe: a comprehension-optional type (0x8000-0xFFFF) that no
+// specification assigns, which an agent that does not know it ignores
+// (RFC 8489 section 14). RFC 5780's PADDING is comprehension-required, and
+// an agent without it would refuse the request.
+constexpr uint16_t kProbePaddingAttribute = 0xFD26;
+// MESSAGE-INTEGRITY and FINGERPRINT, with their attribute headers.
+constexpr size_t kStunTrailerSize = 24 + 8;
+// Peer-reflexive priority of a host candidate (RFC 8445 section 5.1.2).
+constexpr uint32_t kPeerReflexivePriority = (110u << 24) | (65535u << 8) | 255u;
+
+constexpr auto kShortTermUsage = static_cast<StunAgentUsageFlags>(
+    STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT);
 
 struct ParsedUrl {
   std::string host;
@@ -388,6 +414,7 @@ Error IceTransport::AddRemoteCandidate(const Candidate& candidate) {
 void IceTransport::Close() {
   if (closed_.exchange(true)) return;
   liveness_timer_.Cancel();
+  probe_timer_.Cancel();
   StopDirectReading();
   state_ = IceConnectionState::kClosed;
   {
@@ -687,6 +714,8 @@ void IceTransport::TakeOverReceiving() {
                selected_->remote.ToString());
     }
   }
+  // The answer comes to this reader.
+  StartPathProbe();
 }
 
 void IceTransport::StopDirectReading() {
@@ -784,10 +813,9 @@ void IceTransport::TrustPeerSource(const sockaddr_storage& from) {
 // keepalives need nothing (their arrival is what liveness looks at).
 void IceTransport::HandleStun(std::span<const uint8_t> datagram, const sockaddr_storage& from,
                               socklen_t from_size) {
+  if (AnswersPathProbe(datagram)) return;
   StunAgent agent;
-  stun_agent_init(&agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
-                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
-                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
+  stun_agent_init(&agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389, kShortTermUsage);
   StunMessage request;
   StunCredentials credentials{&local_ufrag_, &local_pwd_};
   if (stun_agent_validate(&agent, &request, datagram.data(), datagram.size(), &ValidateStunRequest,
@@ -864,20 +892,143 @@ void IceTransport::SendKeepalive() {
   if (remote_ufrag_.empty()) return;
   StunAgent stun_agent;
   stun_agent_init(&stun_agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
-                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
-                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
+                  kShortTermUsage);
   StunMessage message;
   uint8_t buffer[512];
   std::string username = remote_ufrag_ + ":" + local_ufrag_;
-  // Peer-reflexive priority of a host candidate (RFC 8445 section 5.1.2).
-  constexpr uint32_t kPriority = (110u << 24) | (65535u << 8) | 255u;
   size_t size = stun_usage_ice_conncheck_create(
       &stun_agent, &message, buffer, sizeof buffer,
       reinterpret_cast<const uint8_t*>(username.data()), username.size(),
       reinterpret_cast<const uint8_t*>(remote_pwd_.data()), remote_pwd_.size(), false, controlling_,
-      kPriority, keepalive_tie_breaker_, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+      kPeerReflexivePriority, keepalive_tie_breaker_, nullptr,
+      STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
   if (size == 0) return;
   (void)Send({buffer, size});
+}
+
+namespace {
+
+// Answers to the probe are matched by the transaction and signed with the
+// key the agent kept for it; requests are not expected here.
+bool NoRequestCredentials(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t**, size_t*, void*) {
+  return false;
+}
+
+}  // namespace
+
+// A binding request like the keepalive, padded so that its IP packet fills
+// the probed link MTU.
+void IceTransport::StartPathProbe() {
+  if (probe_ || closed_ || remote_ufrag_.empty()) return;
+  sa_family_t family;
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_fd_ < 0) return;
+    family = send_address_.ss_family;
+  }
+  const size_t ip_header = family == AF_INET6 ? 40 : 20;
+  const size_t size = kProbedLinkMtu - ip_header - 8;
+  probe_ = std::make_unique<PathProbe>();
+  PathProbe& probe = *probe_;
+  stun_agent_init(&probe.agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
+                  kShortTermUsage);
+  probe.request.resize(size);
+  StunMessage message;
+  const std::string username = remote_ufrag_ + ":" + local_ufrag_;
+  auto ok = [](StunMessageReturn r) { return r == STUN_MESSAGE_RETURN_SUCCESS; };
+  bool built =
+      stun_agent_init_request(&probe.agent, &message, probe.request.data(), size, STUN_BINDING) &&
+      ok(stun_message_append_bytes(&message, STUN_ATTRIBUTE_USERNAME, username.data(),
+                                   username.size())) &&
+      ok(stun_message_append32(&message, STUN_ATTRIBUTE_PRIORITY, kPeerReflexivePriority)) &&
+      ok(stun_message_append64(
+          &message, controlling_ ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED,
+          keepalive_tie_breaker_));
+  const size_t used = stun_message_length(&message);
+  if (built && used + 4 + kStunTrailerSize <= size) {
+    std::vector<uint8_t> padding(size - used - 4 - kStunTrailerSize);
+    built =
+        ok(stun_message_append_bytes(&message, static_cast<StunAttribute>(kProbePaddingAttribute),
+                                     padding.data(), padding.size())) &&
+        stun_agent_finish_message(&probe.agent, &message,
+                                  reinterpret_cast<const uint8_t*>(remote_pwd_.data()),
+                                  remote_pwd_.size()) == size;
+  } else {
+    built = false;
+  }
+  if (!built) {
+    LOG_ERROR("building the path probe failed");
+    FinishPathProbe(std::nullopt);
+    return;
+  }
+  stun_message_id(&message, probe.id);
+  probe.started = SteadyClock::now();
+  auto send = [this] {
+    if (!probe_ || probe_->finished) return false;
+    if (SteadyClock::now() - probe_->started >= kProbeGiveUp) {
+      FinishPathProbe(std::nullopt);
+      return false;
+    }
+    if (Error err = SendUnfragmented(probe_->request)) {
+      LOG_INFO("path probe not sent: {}", err);
+      FinishPathProbe(std::nullopt);
+      return false;
+    }
+    return true;
+  };
+  if (send()) probe_timer_.Start(loop_->context(), kProbeRetransmit, send);
+}
+
+bool IceTransport::AnswersPathProbe(std::span<const uint8_t> datagram) {
+  if (!probe_ || probe_->finished || datagram.size() < 20 ||
+      std::memcmp(datagram.data() + 4, probe_->id, sizeof probe_->id) != 0) {
+    return false;
+  }
+  StunMessage answer;
+  if (stun_agent_validate(&probe_->agent, &answer, datagram.data(), datagram.size(),
+                          &NoRequestCredentials, nullptr) == STUN_VALIDATION_SUCCESS) {
+    // An error answer, too, shows that the request arrived.
+    StunClass kind = stun_message_get_class(&answer);
+    if (kind == STUN_RESPONSE || kind == STUN_ERROR) FinishPathProbe(probe_->request.size());
+  }
+  return true;
+}
+
+void IceTransport::FinishPathProbe(std::optional<size_t> datagram_size) {
+  if (!probe_ || probe_->finished) return;
+  probe_->finished = true;
+  probe_timer_.Cancel();
+  stun_agent_forget_transaction(&probe_->agent, probe_->id);
+  if (datagram_size) {
+    LOG_INFO("datagrams of {} bytes reach the ICE peer", *datagram_size);
+  } else {
+    LOG_INFO("the path probe went unanswered: keeping to small datagrams");
+  }
+  if (handlers_.on_path_probe && !closed_) handlers_.on_path_probe(datagram_size);
+}
+
+Error IceTransport::SendUnfragmented(std::span<const uint8_t> datagram) {
+  std::lock_guard lock(send_mu_);
+  if (send_fd_ < 0) return Error("no ICE candidate pair to send on");
+  const bool v6 = send_address_.ss_family == AF_INET6;
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  const int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+  int previous = 0;
+  socklen_t previous_size = sizeof previous;
+  if (getsockopt(send_fd_, level, option, &previous, &previous_size) != 0 ||
+      setsockopt(send_fd_, level, option, &probe, sizeof probe) != 0) {
+    return Errorf("setting path MTU discovery: {}", std::strerror(errno));
+  }
+  ssize_t sent = sendto(send_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&send_address_), send_address_size_);
+  int send_errno = errno;
+  (void)setsockopt(send_fd_, level, option, &previous, sizeof previous);
+  // A full socket buffer loses the probe like the network could.
+  if (sent < 0 && send_errno != EAGAIN && send_errno != EWOULDBLOCK) {
+    return Error(std::strerror(send_errno));
+  }
+  return {};
 }
 
 }  // namespace tarnix::rtc

@@ -18,6 +18,12 @@
 // own reading is parked on a context that is never iterated. Its path costs
 // one system call and a GLib dispatch per datagram, which the data rate of
 // a file transfer cannot afford.
+//
+// Path size: once ICE has concluded, a binding request padded to fill a
+// 1,500-byte IP packet is sent unfragmented (and repeated while unanswered);
+// an authenticated answer shows that datagrams of that size reach the peer.
+// No answer within a second means the path is narrower, or drops such
+// packets without a word, and its users keep to conservative sizes.
 #pragma once
 
 #include <sys/socket.h>
@@ -66,6 +72,9 @@ class IceTransport {
     // of one on_packet call each, so that what they cause can be sent
     // together too.
     std::function<void(std::span<const std::span<const uint8_t>>)> on_packets;
+    // Once, when the path probe ends: the size of UDP payload that reached
+    // the peer unfragmented, or nullopt when the probe went unanswered.
+    std::function<void(std::optional<size_t>)> on_path_probe;
   };
 
   // `loop` must be running. The transport must be destroyed before the
@@ -134,6 +143,12 @@ class IceTransport {
   void StartLivenessChecks();
   bool CheckLiveness();
   void SendKeepalive();
+  void StartPathProbe();
+  bool AnswersPathProbe(std::span<const uint8_t> datagram);
+  void FinishPathProbe(std::optional<size_t> datagram_size);
+  // Sends with the don't-fragment bit and without fragmenting locally,
+  // whatever the kernel learnt of the path.
+  Error SendUnfragmented(std::span<const uint8_t> datagram);
 
   std::shared_ptr<EventLoop> loop_;
   Handlers handlers_;
@@ -188,6 +203,11 @@ class IceTransport {
   std::chrono::steady_clock::time_point last_keepalive_{};
   int64_t last_stamp_us_ = -1;
   uint64_t keepalive_tie_breaker_ = 0;
+
+  // The path probe (loop thread); null until it starts.
+  struct PathProbe;
+  std::unique_ptr<PathProbe> probe_;
+  LoopTimer probe_timer_;
 };
 
 }  // namespace tarnix::rtc

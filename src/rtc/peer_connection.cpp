@@ -60,6 +60,9 @@ namespace {
 
 // The SCTP port we use and announce (RFC 8841).
 constexpr uint16_t kSctpPort = 5000;
+// How long SCTP waits, once DTLS is up, for the path probe to tell how large
+// its packets may be; the peer's first packets wait with it.
+constexpr std::chrono::milliseconds kPathProbeWait{1000};
 
 uint64_t RandomSessionId() {
   uint64_t id = 0;
@@ -155,7 +158,11 @@ class PeerConnectionImpl final : public PeerConnection,
   void HandleGatheringState(IceGatheringState state);
   void HandleIceState(IceConnectionState state);
   void HandleDtlsState(DtlsTransport::State state);
-  void StartSctp();
+  void HandlePathProbe(std::optional<size_t> datagram_size);
+  // SCTP is created once DTLS is up, and started once the path probe has
+  // ended or kPathProbeWait has passed.
+  void CreateSctp();
+  void MaybeStartSctp();
   void ReportConnectionState(IceConnectionState state);
   void RemoteChannelOpened(std::shared_ptr<DataChannel> channel);
   // Takes the transports out for closing; loop thread.
@@ -182,6 +189,10 @@ class PeerConnectionImpl final : public PeerConnection,
   std::vector<Candidate> local_candidates_;
   bool dtls_client_ = false;
   bool dtls_failed_ = false;
+  bool path_probed_ = false;
+  size_t sctp_packet_size_ = SctpTransport::kSafePacketSize;
+  bool sctp_started_ = false;
+  LoopTimer sctp_start_wait_;
   std::vector<std::shared_ptr<DataChannel>> pending_channels_;
 
   mutable std::mutex channels_mu_;
@@ -218,6 +229,9 @@ Error PeerConnectionImpl::Init() {
   handlers.on_packet = [route = route_](std::span<const uint8_t> datagram) {
     if (route->dtls) route->dtls->HandleDatagram(datagram);
   };
+  handlers.on_path_probe = [weak](std::optional<size_t> datagram_size) {
+    if (auto self = weak.lock()) self->HandlePathProbe(datagram_size);
+  };
   handlers.on_packets = [route = route_](std::span<const std::span<const uint8_t>> datagrams) {
     if (!route->dtls) return;
     std::unique_ptr<SctpTransport::OutputHold> hold;
@@ -253,6 +267,7 @@ Error PeerConnectionImpl::OnLoop(const std::function<Error()>& fn) {
 
 PeerConnectionImpl::Transports PeerConnectionImpl::TakeTransports() {
   closed_ = true;
+  sctp_start_wait_.Cancel();
   Transports t;
   t.loop = loop_;
   t.route = route_;
@@ -532,7 +547,7 @@ void PeerConnectionImpl::HandleDtlsState(DtlsTransport::State state) {
   LOG_INFO("DTLS state {}", ToString(state));
   switch (state) {
     case DtlsTransport::State::kConnected:
-      StartSctp();
+      CreateSctp();
       break;
     case DtlsTransport::State::kFailed:
       // A handshake that fails (a certificate that does not match the
@@ -554,7 +569,17 @@ void PeerConnectionImpl::HandleDtlsState(DtlsTransport::State state) {
   }
 }
 
-void PeerConnectionImpl::StartSctp() {
+void PeerConnectionImpl::HandlePathProbe(std::optional<size_t> datagram_size) {
+  if (closed_) return;
+  path_probed_ = true;
+  if (datagram_size && *datagram_size > DtlsTransport::kRecordOverhead) {
+    sctp_packet_size_ =
+        std::max(SctpTransport::kSafePacketSize, *datagram_size - DtlsTransport::kRecordOverhead);
+  }
+  MaybeStartSctp();
+}
+
+void PeerConnectionImpl::CreateSctp() {
   SctpTransport::Config config;
   config.dtls_client = dtls_client_;
   config.local_port = kSctpPort;
@@ -566,12 +591,25 @@ void PeerConnectionImpl::StartSctp() {
   sctp_->OnRemoteChannel([weak](std::shared_ptr<DataChannel> channel) {
     if (auto self = weak.lock()) self->RemoteChannelOpened(std::move(channel));
   });
-  if (Error err = sctp_->Start()) {
-    LOG_ERROR("SCTP start failed: {}", err);
-    return;
-  }
   for (auto& channel : pending_channels_) sctp_->AddChannel(channel);
   pending_channels_.clear();
+  MaybeStartSctp();
+  if (sctp_started_) return;
+  sctp_start_wait_.Start(loop_->context(), kPathProbeWait, [weak] {
+    if (auto self = weak.lock(); self && !self->closed_) {
+      self->path_probed_ = true;
+      self->MaybeStartSctp();
+    }
+    return false;
+  });
+}
+
+void PeerConnectionImpl::MaybeStartSctp() {
+  if (!sctp_ || sctp_started_ || !path_probed_) return;
+  sctp_started_ = true;
+  sctp_start_wait_.Cancel();
+  LOG_INFO("starting SCTP with packets of up to {} bytes", sctp_packet_size_);
+  if (Error err = sctp_->Start(sctp_packet_size_)) LOG_ERROR("SCTP start failed: {}", err);
 }
 
 void PeerConnectionImpl::RemoteChannelOpened(std::shared_ptr<DataChannel> channel) {

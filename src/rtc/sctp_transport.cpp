@@ -30,10 +30,8 @@ namespace {
 
 // Streams asked for in each direction.
 constexpr uint16_t kStreamCount = 1024;
-// usrsctp's path MTU under AF_CONN excludes the 12-byte common header: SCTP
-// packets stay at 1,200 bytes, which fits a DTLS record in any IPv4/IPv6
-// path with room to spare.
-constexpr uint32_t kPathMtu = 1188;
+// usrsctp's path MTU under AF_CONN excludes the 12-byte common header.
+constexpr size_t kCommonHeaderSize = 12;
 // usrsctp's own socket buffers. The receive buffer is what the peer may
 // have in flight towards a reader that does not read.
 constexpr int kSocketSendBuffer = 1 << 20;
@@ -170,7 +168,7 @@ class SctpTransportImpl final : public SctpChannelHost,
     return std::make_unique<HeldOutput>(shared_from_this());
   }
 
-  Error Start() {
+  Error Start(size_t max_packet_size) {
     if (start_called_.exchange(true)) return Errorf("SCTP transport already started");
     if (closing_.load()) return Errorf("SCTP transport is closed");
     stack_ = usrsctp::Stack::Acquire();
@@ -180,7 +178,7 @@ class SctpTransportImpl final : public SctpChannelHost,
     struct socket* sock =
         usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!sock) return Errorf("creating SCTP socket: {}", std::strerror(errno));
-    if (Error err = Configure(sock)) {
+    if (Error err = Configure(sock, max_packet_size)) {
       usrsctp_close(sock);
       return err;
     }
@@ -476,7 +474,7 @@ class SctpTransportImpl final : public SctpChannelHost,
     return {};
   }
 
-  Error Configure(struct socket* sock) {
+  Error Configure(struct socket* sock, size_t max_packet_size) {
     if (usrsctp_set_non_blocking(sock, 1) != 0) {
       return Errorf("making SCTP socket non-blocking: {}", std::strerror(errno));
     }
@@ -492,7 +490,8 @@ class SctpTransportImpl final : public SctpChannelHost,
     sctp_paddrparams path{};
     path.spp_assoc_id = SCTP_FUTURE_ASSOC;
     path.spp_flags = SPP_PMTUD_DISABLE;
-    path.spp_pathmtu = kPathMtu;
+    path.spp_pathmtu = static_cast<uint32_t>(
+        std::max(max_packet_size, SctpTransport::kSafePacketSize) - kCommonHeaderSize);
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_initial = kRtoInitial;
@@ -1146,7 +1145,7 @@ class SctpTransportHandle final : public SctpTransport {
 
   void HandlePacket(std::span<const uint8_t> packet) override { impl_->HandlePacket(packet); }
   std::unique_ptr<OutputHold> HoldOutput() override { return impl_->HoldOutput(); }
-  Error Start() override { return impl_->Start(); }
+  Error Start(size_t max_packet_size) override { return impl_->Start(max_packet_size); }
   void AddChannel(std::shared_ptr<DataChannel> channel) override {
     impl_->AddChannel(std::move(channel));
   }

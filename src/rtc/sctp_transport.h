@@ -43,9 +43,16 @@ class SctpTransport {
   };
   virtual std::unique_ptr<OutputHold> HoldOutput() = 0;
 
-  // Starts the association. Channels added before or after are opened once
-  // it is up.
-  virtual Error Start() = 0;
+  // SCTP packets of 1,200 bytes fit a DTLS record in any IPv4/IPv6 path
+  // with room to spare; larger ones only where the path is known to carry
+  // them: SCTP here has no way to find out on its own.
+  static constexpr size_t kSafePacketSize = 1200;
+
+  // Starts the association, with packets of at most `max_packet_size`
+  // bytes. Channels added before or after are opened once it is up.
+  // Datagrams that arrive before it starts wait for it.
+  virtual Error Start(size_t max_packet_size) = 0;
+  Error Start() { return Start(kSafePacketSize); }
   virtual void AddChannel(std::shared_ptr<DataChannel> channel) = 0;
   // A channel the peer opened (DCEP OPEN received).
   virtual void OnRemoteChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -50,6 +51,11 @@ class Endpoint {
     handlers.on_packet = [this](std::span<const uint8_t> p) {
       std::lock_guard lock(mu_);
       packets_.emplace_back(p.begin(), p.end());
+      cv_.notify_all();
+    };
+    handlers.on_path_probe = [this](std::optional<size_t> datagram_size) {
+      std::lock_guard lock(mu_);
+      probe_results_.push_back(datagram_size);
       cv_.notify_all();
     };
     auto ice = IceTransport::Create(loop_, std::move(handlers), timings);
@@ -116,6 +122,7 @@ class Endpoint {
   std::vector<IceGatheringState> gathering_;
   std::vector<std::pair<IceConnectionState, SteadyClock::time_point>> states_;
   std::vector<std::vector<uint8_t>> packets_;
+  std::vector<std::optional<size_t>> probe_results_;
 
   std::mutex freeze_mu_;
   std::condition_variable_any freeze_cv_;
@@ -227,6 +234,22 @@ TEST(IceTransportTest, AnswersBindingRequestsAfterTakingOverTheSocket) {
   EXPECT_TRUE(a.WaitFor([&] { return !a.packets_.empty(); }));
 }
 
+// Moves the test process into a network namespace of its own whose loopback
+// has the given MTU.
+void EnterNamespaceWithLoopbackMtu(int mtu) {
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  request.ifr_mtu = mtu;
+  ASSERT_EQ(ioctl(fd, SIOCSIFMTU, &request), 0) << std::strerror(errno);
+  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
+  request.ifr_flags |= IFF_UP;
+  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  close(fd);
+}
+
 // Datagrams of a batch, numbered in their first bytes.
 std::vector<std::vector<uint8_t>> NumberedDatagrams(const std::vector<size_t>& sizes) {
   std::vector<std::vector<uint8_t>> out;
@@ -285,21 +308,82 @@ TEST(IceTransportTest, BatchesOfMixedSizesArriveIntactAndInOrder) {
 // has a small MTU.
 TEST(IceTransportTest, BatchesStillArriveWhereSegmentationIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  request.ifr_mtu = 1300;
-  ASSERT_EQ(ioctl(fd, SIOCSIFMTU, &request), 0) << std::strerror(errno);
-  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
-  request.ifr_flags |= IFF_UP;
-  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
-  close(fd);
-
+  EnterNamespaceWithLoopbackMtu(1300);
   Endpoint a, b;  // their threads and sockets live in the new namespace
   ExpectBatchArrives(a, b, std::vector<size_t>(40, 1400));
 }
+
+// The largest datagram that fits an Ethernet-sized IP packet on the pair's
+// address family.
+size_t FullSizedDatagram(Endpoint& e) {
+  Result<CandidatePair> pair = e.ice_->SelectedPair();
+  EXPECT_TRUE(pair.ok());
+  bool v6 = pair.ok() && pair->local.address.find(':') != std::string::npos;
+  return v6 ? 1500 - 40 - 8 : 1500 - 20 - 8;
+}
+
+// Once ICE has concluded, each side learns from an answered, padded binding
+// request that full-sized datagrams reach the other; exactly once.
+TEST(IceTransportTest, PathProbeFindsThatFullSizedDatagramsArrive) {
+  Endpoint a, b;
+  Connect(a, b);
+  ASSERT_TRUE(b.WaitForState(IceConnectionState::kCompleted));
+  for (Endpoint* e : {&a, &b}) {
+    ASSERT_TRUE(e->WaitFor([&] { return !e->probe_results_.empty(); }, 3s));
+  }
+  std::this_thread::sleep_for(1500ms);  // past the probe's retransmissions
+  for (Endpoint* e : {&a, &b}) {
+    std::lock_guard lock(e->mu_);
+    EXPECT_EQ(e->probe_results_, std::vector<std::optional<size_t>>{FullSizedDatagram(*e)});
+  }
+}
+
+// Where full-sized datagrams cannot pass, refused by the interface or
+// dropped without a word on the way, the probe ends unanswered after about
+// a second, and the pair carries smaller datagrams as before.
+struct NarrowPath {
+  const char* name;
+  int loopback_mtu;
+  const char* firewall;  // a command run in the namespace, or null
+};
+
+void PrintTo(const NarrowPath& path, std::ostream* out) {
+  *out << path.name;
+}
+
+class PathProbeNarrowPathTest : public ::testing::TestWithParam<NarrowPath> {};
+
+TEST_P(PathProbeNarrowPathTest, EndsUnansweredAndSmallDatagramsStillFlow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  EnterNamespaceWithLoopbackMtu(GetParam().loopback_mtu);
+  if (GetParam().firewall) {
+    ASSERT_EQ(std::system(GetParam().firewall), 0);
+  }
+  Endpoint a, b;
+  Connect(a, b);
+  ASSERT_TRUE(b.WaitForState(IceConnectionState::kCompleted));
+  auto concluded = SteadyClock::now();
+  ASSERT_TRUE(a.WaitFor([&] { return !a.probe_results_.empty(); }, 3s));
+  auto took = SteadyClock::now() - concluded;
+  EXPECT_EQ(a.probe_results_, std::vector<std::optional<size_t>>{std::nullopt});
+  EXPECT_LE(took, 1500ms);
+  ASSERT_TRUE(b.WaitFor([&] { return !b.probe_results_.empty(); }, 3s));
+  EXPECT_EQ(b.probe_results_, std::vector<std::optional<size_t>>{std::nullopt});
+
+  std::vector<uint8_t> datagram(1200, 0x17);
+  ASSERT_FALSE(a.ice_->Send(datagram));
+  ASSERT_TRUE(b.WaitFor([&] { return !b.packets_.empty(); }));
+  EXPECT_EQ(b.packets_[0], datagram);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathProbeNarrowPathTest,
+    ::testing::Values(NarrowPath{"RefusedByTheInterface", 1400, nullptr},
+                      NarrowPath{"DroppedOnTheWay", 65536,
+                                 "iptables -w -A INPUT -p udp -m length --length 1401:65535 -j DROP"
+                                 " && ip6tables -w -A INPUT -p udp -m length --length 1401:65535"
+                                 " -j DROP"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IceTransportTest, RefusesCandidatesItCannotUse) {
   Endpoint a;
