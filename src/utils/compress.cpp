@@ -15,7 +15,10 @@ namespace tarnix {
 
 namespace {
 
-constexpr int kCompressionLevel = 3;
+// zstd's fastest regular level. On text like logs it compresses as well as
+// its default (3) for about a third less CPU, and both ends of a transfer
+// usually wait on that CPU, not on the network.
+constexpr int kCompressionLevel = 1;
 constexpr int kWindowLog = 23;            // 8 MiB
 constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
 // Input per worker job. zstd's default (four windows, 32 MiB) makes the first

@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 5> kArchiveExtensions = {".zip", "
 // kArchiveExtensions, ignoring case.
 bool IsArchiveFile(std::string_view path);
 
-// The Zstandard compression (level 3, 8 MiB window, content checksum, one
+// The Zstandard compression (level 1, 8 MiB window, content checksum, one
 // worker per processor) of everything `source` yields from its current
 // position to its end. An empty source gives an empty stream, not a frame.
 // Reads of the result give the produced bytes, then end of stream or the
