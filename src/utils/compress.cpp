@@ -102,34 +102,63 @@ struct StreamJob {
   size_t buffer_size;
 };
 
+// Collects what the encoder or decoder produces and hands it to the pipe in
+// pieces of the copy buffer's size, the last one excepted: a reader that
+// takes one piece per read (the sender, one block per read) then never gets
+// the odd few bytes where the codec's output crosses its own buffer.
+class PieceWriter {
+ public:
+  PieceWriter(Writer& out, size_t size) : out_(out), buffer_(size) {}
+
+  // Where the codec writes next.
+  ZSTD_outBuffer& output() { return output_; }
+  // Passes the buffer on once it is full.
+  Error PassFull() { return output_.pos == output_.size ? Flush() : Error(); }
+  // Passes on whatever is collected.
+  Error Flush() {
+    Error err = WriteOut(out_, output_);
+    output_.pos = 0;
+    return err;
+  }
+
+ private:
+  Writer& out_;
+  std::vector<uint8_t> buffer_;
+  ZSTD_outBuffer output_{buffer_.data(), buffer_.size(), 0};
+};
+
+// The bytes produced before a failure reach the reader before the failure.
+Error FlushThenFail(PieceWriter& pieces, Error failure) {
+  if (Error err = pieces.Flush()) return err;
+  return failure;
+}
+
 // Feeds the source through the encoder into the pipe. Returns the error that
 // ended the stream, if any. The frame is begun only once there is input, so
 // an empty source yields no bytes at all.
 Error Compress(StreamJob<CCtxPtr>& job) {
   std::vector<uint8_t> in(job.buffer_size);
-  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  PieceWriter pieces(*job.writer, job.buffer_size);
   bool started = false;
   for (;;) {
     Result<size_t> n = job.source->Read(in);
-    if (!n) return n.error();
+    if (!n) return FlushThenFail(pieces, n.error());
     if (*n == 0) break;
     started = true;
     ZSTD_inBuffer input{in.data(), *n, 0};
     while (input.pos < input.size) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
-      size_t r = ZSTD_compressStream2(job.ctx.get(), &output, &input, ZSTD_e_continue);
-      if (ZSTD_isError(r)) return ZstdError(r);
-      if (Error err = WriteOut(*job.writer, output)) return err;
+      size_t r = ZSTD_compressStream2(job.ctx.get(), &pieces.output(), &input, ZSTD_e_continue);
+      if (ZSTD_isError(r)) return FlushThenFail(pieces, ZstdError(r));
+      if (Error err = pieces.PassFull()) return err;
     }
   }
   if (!started) return Error();
   for (;;) {
     ZSTD_inBuffer none{nullptr, 0, 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    size_t remaining = ZSTD_compressStream2(job.ctx.get(), &output, &none, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return ZstdError(remaining);
-    if (Error err = WriteOut(*job.writer, output)) return err;
-    if (remaining == 0) return Error();
+    size_t remaining = ZSTD_compressStream2(job.ctx.get(), &pieces.output(), &none, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return FlushThenFail(pieces, ZstdError(remaining));
+    if (remaining == 0) return pieces.Flush();
+    if (Error err = pieces.PassFull()) return err;
   }
 }
 
@@ -137,23 +166,25 @@ Error Compress(StreamJob<CCtxPtr>& job) {
 // several frames; it must end at a frame boundary.
 Error Decompress(StreamJob<DCtxPtr>& job) {
   std::vector<uint8_t> in(std::max(job.buffer_size, kDecoderReadSize));
-  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  PieceWriter pieces(*job.writer, job.buffer_size);
   size_t frame_pending = 0;  // nonzero while a frame is incomplete
   for (;;) {
     Result<size_t> n = job.source->Read(in);
-    if (!n) return n.error();
-    if (*n == 0) return frame_pending == 0 ? Error() : UnexpectedEndOfFrame();
+    if (!n) return FlushThenFail(pieces, n.error());
+    if (*n == 0) {
+      return FlushThenFail(pieces, frame_pending == 0 ? Error() : UnexpectedEndOfFrame());
+    }
     ZSTD_inBuffer input{in.data(), *n, 0};
     bool may_hold_more = false;
     // A full output buffer may leave decoded bytes inside the decoder, so
     // call again, unless the frame is complete: 0 means decoded and flushed,
     // and a further call would only report what a next frame needs.
     while (input.pos < input.size || may_hold_more) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      ZSTD_outBuffer& output = pieces.output();
       frame_pending = ZSTD_decompressStream(job.ctx.get(), &output, &input);
-      if (ZSTD_isError(frame_pending)) return ZstdError(frame_pending);
-      if (Error err = WriteOut(*job.writer, output)) return err;
+      if (ZSTD_isError(frame_pending)) return FlushThenFail(pieces, ZstdError(frame_pending));
       may_hold_more = output.pos == output.size && frame_pending != 0;
+      if (Error err = pieces.PassFull()) return err;
     }
   }
 }

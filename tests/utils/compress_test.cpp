@@ -193,6 +193,50 @@ TEST(CompressStreamTest, ChainedAdaptersWithAnyBufferSize) {
   }
 }
 
+// The sizes of the reads of a stream read with a buffer of kBufferSize.
+std::vector<size_t> ReadSizes(Reader& r, std::vector<uint8_t>* all) {
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> buf(kBufferSize);
+  for (;;) {
+    Result<size_t> n = r.Read(buf);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) return sizes;
+    sizes.push_back(*n);
+    all->insert(all->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// The sender sends what one read gives as one block: both streams come in
+// reads of the full copy buffer, only the last one shorter, whatever the
+// codec's own output buffers are (incompressible data comes out of the
+// encoder in 128 KiB blocks, which the buffer does not divide).
+TEST(CompressStreamTest, StreamsComeInFullPiecesUntilTheLast) {
+  std::vector<uint8_t> random(3000000);
+  std::mt19937 rng(3);
+  for (uint8_t& b : random) b = static_cast<uint8_t>(rng());
+  for (const auto& [name, data] :
+       {std::pair{"random", random}, std::pair{"text", TextData(3000000)}}) {
+    TempFile file(data);
+    auto compressed = CompressStream(file.Open(), kBufferSize);
+    std::vector<uint8_t> stream;
+    std::vector<size_t> sizes = ReadSizes(*compressed, &stream);
+    ASSERT_FALSE(sizes.empty()) << name;
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      ASSERT_EQ(sizes[i], kBufferSize)
+          << name << " compressed read " << i << " of " << sizes.size();
+    }
+
+    std::vector<uint8_t> back;
+    auto plain = DecompressStream(std::make_shared<TrickleReader>(stream), kBufferSize);
+    sizes = ReadSizes(*plain, &back);
+    EXPECT_TRUE(back == data) << name;
+    ASSERT_EQ(sizes.size(), (data.size() + kBufferSize - 1) / kBufferSize) << name;
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      ASSERT_EQ(sizes[i], kBufferSize) << name << " decompressed read " << i;
+    }
+  }
+}
+
 TEST(CompressStreamTest, StartsAtTheFilesPosition) {
   std::vector<uint8_t> data = TextData(20000);
   TempFile file(data);
