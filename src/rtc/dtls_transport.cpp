@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "utils/log.h"
 
@@ -161,24 +163,20 @@ Error DtlsTransport::Init() {
   if (!ssl_) return Errorf("creating the DTLS session: {}", OpenSslErrors());
   SSL_set_mtu(ssl_, kMtu);
 
+  // Records are read straight from the datagram at hand and written into the
+  // calling thread's outbox: no copy into or out of a memory BIO.
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ice-datagram");
     BIO_meth_set_write(m, &DtlsTransport::BioWrite);
+    BIO_meth_set_read(m, &DtlsTransport::BioRead);
     BIO_meth_set_ctrl(m, &BioCtrl);
     BIO_meth_set_create(m, &BioCreate);
     return m;
   }();
-  BIO* outgoing = BIO_new(method);
-  incoming_ = BIO_new(BIO_s_mem());
-  if (!outgoing || !incoming_) {
-    BIO_free(outgoing);
-    BIO_free(incoming_);
-    incoming_ = nullptr;
-    return Errorf("creating the DTLS BIOs: {}", OpenSslErrors());
-  }
-  BIO_set_mem_eof_return(incoming_, -1);
-  BIO_set_data(outgoing, this);
-  SSL_set_bio(ssl_, incoming_, outgoing);
+  BIO* bio = BIO_new(method);
+  if (!bio) return Errorf("creating the DTLS BIO: {}", OpenSslErrors());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one reference, for both directions
   if (config_.client) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -210,6 +208,22 @@ int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
     out->sizes.push_back(static_cast<size_t>(size));
   }
   return size;
+}
+
+int DtlsTransport::BioRead(BIO* bio, char* data, int size) {
+  auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+  // Called with ssl_mu_ held, like BioWrite.
+  BIO_clear_retry_flags(bio);
+  std::span<const uint8_t> datagram = self->incoming_;
+  if (datagram.empty() || size <= 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  // Like a datagram socket: one read takes the datagram, cut to the room.
+  size_t n = std::min(datagram.size(), static_cast<size_t>(size));
+  std::memcpy(data, datagram.data(), n);
+  self->incoming_ = {};
+  return static_cast<int>(n);
 }
 
 void DtlsTransport::Flush(Outbox& out) {
@@ -261,14 +275,14 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
   if (state != State::kConnecting && state != State::kConnected) return;
   {
     std::lock_guard lock(ssl_mu_);
-    BIO_write(incoming_, datagram.data(), static_cast<int>(datagram.size()));
+    incoming_ = datagram;
   }
   if (state == State::kConnecting) ContinueHandshake();
   if (state_ == State::kConnected) ReadApplicationData();
-  // Whatever the datagram did not consume (a stray or broken record) is
-  // dropped, so the next datagram starts clean.
+  // A datagram that SSL did not read (one that came while the handshake
+  // had nothing to read, say) is dropped, as a socket would have it.
   std::lock_guard lock(ssl_mu_);
-  (void)BIO_reset(incoming_);
+  incoming_ = {};
 }
 
 void DtlsTransport::ContinueHandshake() {

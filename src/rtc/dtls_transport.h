@@ -86,6 +86,7 @@ class DtlsTransport final : public PacketTransport {
   Error Init();
   static int VerifyPeer(X509_STORE_CTX* store, void* self);
   static int BioWrite(BIO* bio, const char* data, int size);
+  static int BioRead(BIO* bio, char* data, int size);
 
   void ContinueHandshake();
   void ReadApplicationData();
@@ -99,10 +100,11 @@ class DtlsTransport final : public PacketTransport {
   Sender sender_;
   Handlers handlers_;
 
-  std::mutex ssl_mu_;  // guards ssl_, capture_ and the BIOs
+  std::mutex ssl_mu_;  // guards ssl_, capture_ and incoming_
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* incoming_ = nullptr;  // owned by ssl_
+  // The datagram that SSL calls read from, one whole datagram per read.
+  std::span<const uint8_t> incoming_;
   Outbox* capture_ = nullptr;
 
   std::atomic<State> state_{State::kNew};
