@@ -109,6 +109,17 @@ std::string_view ToString(SctpTransport::State state) {
   return "unknown";
 }
 
+// An SCTP packet whose only chunk is a SACK or an NR-SACK.
+bool IsSackOnly(std::span<const uint8_t> packet) {
+  constexpr size_t kCommonHeader = 12;
+  constexpr uint8_t kSack = 3, kNrSack = 16;
+  if (packet.size() < kCommonHeader + 4) return false;
+  const uint8_t type = packet[kCommonHeader];
+  const size_t length = (size_t{packet[kCommonHeader + 2]} << 8) | packet[kCommonHeader + 3];
+  return (type == kSack || type == kNrSack) && length >= 4 &&
+         kCommonHeader + ((length + 3) & ~size_t{3}) == packet.size();
+}
+
 // Runs `work` for every request made until it is done: the first requester
 // runs it, and a request made meanwhile (from another thread, or from inside
 // `work` through a usrsctp callback) makes that runner go round once more.
@@ -449,12 +460,24 @@ class SctpTransportImpl final : public SctpChannelHost,
   };
 
   // Called within the outermost BatchScope, which holds lower_mu_.
+  // A received batch makes usrsctp acknowledge every second packet; of the
+  // packets that hold nothing but an acknowledgement, only the last of a
+  // batch goes out: it acknowledges all that the earlier ones did (as the
+  // stretch acknowledgements of TCP receive offload do).
   void FlushBatch() {
     OutputBatch& batch = t_output_batch;
     if (batch.count == 0) return;
+    size_t last_sack = batch.count;
+    for (size_t i = 0; i < batch.count; ++i) {
+      if (IsSackOnly(batch.packets[i])) last_sack = i;
+    }
     std::span<const uint8_t> packets[OutputBatch::kMaxPackets];
-    for (size_t i = 0; i < batch.count; ++i) packets[i] = batch.packets[i];
-    if (lower_) (void)lower_->SendPackets({packets, batch.count});
+    size_t count = 0;
+    for (size_t i = 0; i < batch.count; ++i) {
+      if (i < last_sack && last_sack < batch.count && IsSackOnly(batch.packets[i])) continue;
+      packets[count++] = batch.packets[i];
+    }
+    if (lower_) (void)lower_->SendPackets({packets, count});
     batch.count = 0;
   }
 
@@ -492,6 +515,11 @@ class SctpTransportImpl final : public SctpChannelHost,
     path.spp_flags = SPP_PMTUD_DISABLE;
     path.spp_pathmtu = static_cast<uint32_t>(
         std::max(max_packet_size, SctpTransport::kSafePacketSize) - kCommonHeaderSize);
+    // One acknowledgement may stand for a whole received batch (FlushBatch):
+    // the window it opens is used whole, not four packets of it at a time.
+    sctp_assoc_value burst{};
+    burst.assoc_id = SCTP_FUTURE_ASSOC;
+    burst.assoc_value = 0;  // no limit
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_initial = kRtoInitial;
@@ -513,6 +541,7 @@ class SctpTransportImpl final : public SctpChannelHost,
         {IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init), "SCTP_INITMSG"},
         {IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof(path), "SCTP_PEER_ADDR_PARAMS"},
         {IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof(rto), "SCTP_RTOINFO"},
+        {IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof(burst), "SCTP_MAX_BURST"},
     };
     for (const Option& o : options) {
       if (Error err = SetOption(sock, o.level, o.name, o.value, o.size, o.what)) return err;

@@ -67,6 +67,9 @@ void InitOnce() {
     // DTLS authenticates every packet, so incoming checksums are not checked;
     // outgoing ones are filled in by the transport (sctp_crc32c.h).
     usrsctp_enable_crc32c_offload();
+    // Bursts are limited by count only (SCTP_MAX_BURST, which the transport
+    // lifts), never by cutting the congestion window down to the flight.
+    usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
   });
 }
 

@@ -140,5 +140,37 @@ TEST_F(SctpFlow, BufferedAmountLowFiresOnlyWhenCrossingTheThreshold) {
   }
 }
 
+// What one read of the socket returns is handled as a batch, and of the
+// acknowledgements usrsctp makes for it (one for every second packet) only
+// the last goes out: it says all that the others would. The window that it
+// opens is used whole, so the transfer still completes intact.
+TEST(SctpAcks, ReceivedBatchIsAcknowledgedOnce) {
+  SctpPair pair(test::LinkOptions{.batch = true});
+  RemoteChannels remote(*pair.b);
+  auto sender = DataChannel::Create("data");
+  ChannelEvents sender_events;
+  sender_events.Attach(sender);
+  pair.a->AddChannel(sender);
+  ASSERT_FALSE(pair.a->Start());
+  ASSERT_FALSE(pair.b->Start());
+  auto entry = remote.Wait();
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(sender_events.WaitOpen());
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(sender->Send(Pattern(kMessageSize, i)));
+  ASSERT_TRUE(entry->events->WaitMessages(kMessages));
+  auto messages = entry->events->messages();
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(messages[i].data, Pattern(kMessageSize, i)) << "message " << i;
+  }
+  size_t data_packets = pair.a_to_b().packets();
+  size_t sacks = pair.b_to_a().sack_only_packets();
+  size_t batches = pair.a_to_b().batches();
+  EXPECT_GT(data_packets, kTotal / 1200);
+  // At most one per batch, or two where a batch fills more than one send;
+  // usrsctp's delayed-acknowledgement timer may add a few.
+  EXPECT_LE(sacks, 2 * batches + 10) << data_packets << " packets in " << batches << " batches";
+  EXPECT_LT(sacks, data_packets / 8) << data_packets << " packets in " << batches << " batches";
+}
+
 }  // namespace
 }  // namespace tarnix::rtc

@@ -28,6 +28,9 @@ struct LinkOptions {
   double loss = 0;     // probability that a datagram is dropped
   double reorder = 0;  // probability that a datagram is held back behind the next one
   uint32_t seed = 1;
+  // Deliver what has queued up as one batch, with the receiver's output
+  // held over it, as the ICE transport does with what one read returns.
+  bool batch = false;
 };
 
 class PacketPipe final : public PacketTransport {
@@ -44,6 +47,7 @@ class PacketPipe final : public PacketTransport {
     CheckPacket(packet);
     std::lock_guard lock(mu_);
     if (stopped_) return Errorf("link stopped");
+    if (IsSackOnly(packet)) sack_only_.fetch_add(1);
     if (cut_ || (options_.loss > 0 && Chance(options_.loss))) return {};
     queue_.emplace_back(packet.begin(), packet.end());
     cv_.notify_one();
@@ -68,9 +72,18 @@ class PacketPipe final : public PacketTransport {
   size_t packets() const { return packets_.load(); }
   size_t largest_packet() const { return largest_.load(); }
   size_t bad_checksums() const { return bad_checksums_.load(); }
+  // Packets whose one chunk is a SACK.
+  size_t sack_only_packets() const { return sack_only_.load(); }
+  size_t batches() const { return batches_.load(); }
 
  private:
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  static bool IsSackOnly(std::span<const uint8_t> packet) {
+    if (packet.size() < 16 || packet[12] != 3) return false;
+    size_t length = (size_t{packet[14]} << 8) | packet[15];
+    return 12 + ((length + 3) & ~size_t{3}) == packet.size();
+  }
 
   // Every packet must fit the path MTU and carry a correct CRC32c, checked
   // with usrsctp's own implementation.
@@ -95,6 +108,18 @@ class PacketPipe final : public PacketTransport {
     for (;;) {
       cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
+      if (options_.batch) {
+        std::deque<std::vector<uint8_t>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        batches_.fetch_add(1);
+        {
+          auto hold = target_->HoldOutput();
+          for (const auto& packet : batch) target_->HandlePacket(packet);
+        }
+        lock.lock();
+        continue;
+      }
       std::vector<uint8_t> packet = std::move(queue_.front());
       queue_.pop_front();
       if (options_.reorder > 0 && !queue_.empty() && Chance(options_.reorder)) {
@@ -118,13 +143,16 @@ class PacketPipe final : public PacketTransport {
   std::atomic<size_t> packets_{0};
   std::atomic<size_t> largest_{0};
   std::atomic<size_t> bad_checksums_{0};
+  std::atomic<size_t> sack_only_{0};
+  std::atomic<size_t> batches_{0};
 };
 
 // Transport `a` plays the DTLS client, `b` the server.
 class SctpPair {
  public:
   explicit SctpPair(LinkOptions options = {}, uint64_t b_max_message_size = 65536)
-      : a_to_b_(options), b_to_a_(LinkOptions{options.loss, options.reorder, options.seed + 1}) {
+      : a_to_b_(options),
+        b_to_a_(LinkOptions{options.loss, options.reorder, options.seed + 1, options.batch}) {
     a = SctpTransport::Create(&a_to_b_, {.dtls_client = true});
     b = SctpTransport::Create(
         &b_to_a_, {.dtls_client = false, .remote_max_message_size = b_max_message_size});
