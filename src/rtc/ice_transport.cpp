@@ -64,8 +64,8 @@ constexpr unsigned kIdleTimeoutMs = 30000;
 constexpr size_t kProbedLinkMtu = 1500;
 constexpr std::chrono::milliseconds kProbeRetransmit{200};
 constexpr std::chrono::milliseconds kProbeGiveUp{1000};
-// Pads the probe: a comprehension-optional type (0x8000-0xFFFF) that no
-// specification assigns, which an agent that does not know it ignores
+// Pads the probe: a comprehension-optional type (0x8000-0xFFFF) that IANA
+// has not assigned, which an agent that does not know it ignores
 // (RFC 8489 section 14). RFC 5780's PADDING is comprehension-required, and
 // an agent without it would refuse the request.
 constexpr uint16_t kProbePaddingAttribute = 0xFD26;
@@ -914,6 +914,36 @@ bool NoRequestCredentials(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t*
   return false;
 }
 
+// A binding request of exactly `size` bytes: the attributes of a connectivity
+// check, padding, and MESSAGE-INTEGRITY with `key` (which the agent keeps a
+// pointer to, for the answer) and FINGERPRINT. Empty if they do not fit.
+std::vector<uint8_t> PaddedBindingRequest(StunAgent& agent, size_t size,
+                                          const std::string& username, bool controlling,
+                                          uint64_t tie_breaker, const std::string& key) {
+  std::vector<uint8_t> request(size);
+  StunMessage message;
+  auto ok = [](StunMessageReturn r) { return r == STUN_MESSAGE_RETURN_SUCCESS; };
+  if (!stun_agent_init_request(&agent, &message, request.data(), size, STUN_BINDING) ||
+      !ok(stun_message_append_bytes(&message, STUN_ATTRIBUTE_USERNAME, username.data(),
+                                    username.size())) ||
+      !ok(stun_message_append32(&message, STUN_ATTRIBUTE_PRIORITY, kPeerReflexivePriority)) ||
+      !ok(stun_message_append64(
+          &message, controlling ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED,
+          tie_breaker))) {
+    return {};
+  }
+  const size_t used = stun_message_length(&message);
+  if (used + 4 + kStunTrailerSize > size) return {};
+  std::vector<uint8_t> padding(size - used - 4 - kStunTrailerSize);
+  if (!ok(stun_message_append_bytes(&message, static_cast<StunAttribute>(kProbePaddingAttribute),
+                                    padding.data(), padding.size())) ||
+      stun_agent_finish_message(&agent, &message, reinterpret_cast<const uint8_t*>(key.data()),
+                                key.size()) != size) {
+    return {};
+  }
+  return request;
+}
+
 }  // namespace
 
 // A binding request like the keepalive, padded so that its IP packet fills
@@ -927,41 +957,19 @@ void IceTransport::StartPathProbe() {
     family = send_address_.ss_family;
   }
   const size_t ip_header = family == AF_INET6 ? 40 : 20;
-  const size_t size = kProbedLinkMtu - ip_header - 8;
   probe_ = std::make_unique<PathProbe>();
   PathProbe& probe = *probe_;
   stun_agent_init(&probe.agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
                   kShortTermUsage);
-  probe.request.resize(size);
-  StunMessage message;
-  const std::string username = remote_ufrag_ + ":" + local_ufrag_;
-  auto ok = [](StunMessageReturn r) { return r == STUN_MESSAGE_RETURN_SUCCESS; };
-  bool built =
-      stun_agent_init_request(&probe.agent, &message, probe.request.data(), size, STUN_BINDING) &&
-      ok(stun_message_append_bytes(&message, STUN_ATTRIBUTE_USERNAME, username.data(),
-                                   username.size())) &&
-      ok(stun_message_append32(&message, STUN_ATTRIBUTE_PRIORITY, kPeerReflexivePriority)) &&
-      ok(stun_message_append64(
-          &message, controlling_ ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED,
-          keepalive_tie_breaker_));
-  const size_t used = stun_message_length(&message);
-  if (built && used + 4 + kStunTrailerSize <= size) {
-    std::vector<uint8_t> padding(size - used - 4 - kStunTrailerSize);
-    built =
-        ok(stun_message_append_bytes(&message, static_cast<StunAttribute>(kProbePaddingAttribute),
-                                     padding.data(), padding.size())) &&
-        stun_agent_finish_message(&probe.agent, &message,
-                                  reinterpret_cast<const uint8_t*>(remote_pwd_.data()),
-                                  remote_pwd_.size()) == size;
-  } else {
-    built = false;
-  }
-  if (!built) {
+  probe.request = PaddedBindingRequest(probe.agent, kProbedLinkMtu - ip_header - 8,
+                                       remote_ufrag_ + ":" + local_ufrag_, controlling_,
+                                       keepalive_tie_breaker_, remote_pwd_);
+  if (probe.request.empty()) {
     LOG_ERROR("building the path probe failed");
     FinishPathProbe(std::nullopt);
     return;
   }
-  stun_message_id(&message, probe.id);
+  std::memcpy(probe.id, probe.request.data() + 4, sizeof probe.id);  // cookie and transaction
   probe.started = SteadyClock::now();
   auto send = [this] {
     if (!probe_ || probe_->finished) return false;

@@ -467,14 +467,17 @@ class SctpTransportImpl final : public SctpChannelHost,
   void FlushBatch() {
     OutputBatch& batch = t_output_batch;
     if (batch.count == 0) return;
-    size_t last_sack = batch.count;
-    for (size_t i = 0; i < batch.count; ++i) {
-      if (IsSackOnly(batch.packets[i])) last_sack = i;
+    size_t last_sack = 0;  // nothing before it is dropped
+    for (size_t i = batch.count; i-- > 0;) {
+      if (IsSackOnly(batch.packets[i])) {
+        last_sack = i;
+        break;
+      }
     }
     std::span<const uint8_t> packets[OutputBatch::kMaxPackets];
     size_t count = 0;
     for (size_t i = 0; i < batch.count; ++i) {
-      if (i < last_sack && last_sack < batch.count && IsSackOnly(batch.packets[i])) continue;
+      if (i < last_sack && IsSackOnly(batch.packets[i])) continue;
       packets[count++] = batch.packets[i];
     }
     if (lower_) (void)lower_->SendPackets({packets, count});

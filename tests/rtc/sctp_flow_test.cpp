@@ -26,6 +26,8 @@ constexpr uint64_t kTotal = uint64_t{kMessageSize} * kMessages;
 
 class SctpFlow : public ::testing::Test {
  protected:
+  explicit SctpFlow(test::LinkOptions options = {}) : pair_(options) {}
+
   void SetUp() override {
     sender_ = DataChannel::Create("data");
     sender_events_.Attach(sender_);
@@ -144,27 +146,17 @@ TEST_F(SctpFlow, BufferedAmountLowFiresOnlyWhenCrossingTheThreshold) {
 // acknowledgements usrsctp makes for it (one for every second packet) only
 // the last goes out: it says all that the others would. The window that it
 // opens is used whole, so the transfer still completes intact.
-TEST(SctpAcks, ReceivedBatchIsAcknowledgedOnce) {
-  SctpPair pair(test::LinkOptions{.batch = true});
-  RemoteChannels remote(*pair.b);
-  auto sender = DataChannel::Create("data");
-  ChannelEvents sender_events;
-  sender_events.Attach(sender);
-  pair.a->AddChannel(sender);
-  ASSERT_FALSE(pair.a->Start());
-  ASSERT_FALSE(pair.b->Start());
-  auto entry = remote.Wait();
-  ASSERT_TRUE(entry);
-  ASSERT_TRUE(sender_events.WaitOpen());
-  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(sender->Send(Pattern(kMessageSize, i)));
-  ASSERT_TRUE(entry->events->WaitMessages(kMessages));
-  auto messages = entry->events->messages();
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(messages[i].data, Pattern(kMessageSize, i)) << "message " << i;
-  }
-  size_t data_packets = pair.a_to_b().packets();
-  size_t sacks = pair.b_to_a().sack_only_packets();
-  size_t batches = pair.a_to_b().batches();
+class SctpAcks : public SctpFlow {
+ protected:
+  SctpAcks() : SctpFlow(test::LinkOptions{.batch = true}) {}
+};
+
+TEST_F(SctpAcks, ReceivedBatchIsAcknowledgedOnce) {
+  SendAll(0);
+  ExpectDelivered(kMessages, 0);
+  size_t data_packets = pair_.a_to_b().packets();
+  size_t sacks = pair_.b_to_a().sack_only_packets();
+  size_t batches = pair_.a_to_b().batches();
   EXPECT_GT(data_packets, kTotal / 1200);
   // At most one per batch, or two where a batch fills more than one send;
   // usrsctp's delayed-acknowledgement timer may add a few.

@@ -27,16 +27,8 @@ start=$(date +%s)
 status=0
 printf 'y\n' | timeout 120 ip netns exec "$(ns_name bob)" "$E2E_TARNIX" receive "$link" "$dst" \
   >"$work/recv.out" 2>"$work/recv.err" || status=$?
-send_status=0
-wait "$E2E_SEND_PID" || send_status=$?
+e2e_expect_success "$work" "$status"
 took=$(($(date +%s) - start))
-if ((status != 0 || send_status != 0)); then
-  echo "sender ($send_status):"
-  cat "$work/send.out" "$work/send.out.err"
-  echo "receiver ($status):"
-  cat "$work/recv.out" "$work/recv.err"
-  exit 1
-fi
 cmp "$src/random.bin" "$dst/random.bin"
 # The rendezvous alone may take up to its 15 s poll; a stalled association
 # would hit the receiver's 35 s block limit instead of finishing.

@@ -28,15 +28,7 @@ echo "share link: $link"
 
 status=0
 printf 'y\n' | e2e_receive "$link" "$dst" >"$work/recv.out" 2>"$work/recv.err" || status=$?
-send_status=0
-wait "$E2E_SEND_PID" || send_status=$?
-if ((status != 0 || send_status != 0)); then
-  echo "sender ($send_status):"
-  cat "$work/send.out" "$work/send.out.err"
-  echo "receiver ($status):"
-  cat "$work/recv.out" "$work/recv.err"
-  exit 1
-fi
+e2e_expect_success "$work" "$status"
 
 for f in empty.txt one.bin random.bin notes.txt photos.zip resumed.bin "$esc_name"; do
   cmp "$src/$f" "$dst/$f" || { echo "differs: $f"; exit 1; }

@@ -7,6 +7,8 @@
 #   e2e_start_send LOG FILE...   starts `tarnix send` on alice; sets E2E_SEND_PID
 #   e2e_wait_link LOG    prints the share link once the offer is on the relay
 #   e2e_receive ARGS...  runs `tarnix receive` on bob (stdin as given)
+#   e2e_expect_success WORKDIR STATUS   waits for the sender; both must have
+#                        succeeded (STATUS: the receiver's), else shows their output
 
 E2E_TARNIX="${E2E_TARNIX:-$TARNIX_BUILD/src/tarnix-local}"
 E2E_RELAY="$TARNIX_BUILD/src/tarnix-relay"
@@ -57,3 +59,16 @@ e2e_wait_link() {
 }
 
 e2e_receive() { ns_exec bob env ${E2E_RECV_ENV:-} "$E2E_TARNIX" receive "$@"; }
+
+# The receiver's output is expected in WORKDIR/recv.out and recv.err, the
+# sender's where e2e_start_send put it (WORKDIR/send.out).
+e2e_expect_success() {
+  local work=$1 recv_status=$2 send_status=0
+  wait "$E2E_SEND_PID" || send_status=$?
+  ((recv_status == 0 && send_status == 0)) && return 0
+  echo "sender ($send_status):"
+  cat "$work/send.out" "$work/send.out.err"
+  echo "receiver ($recv_status):"
+  cat "$work/recv.out" "$work/recv.err"
+  exit 1
+}
